@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# End-to-end checks of the usbreport binary: a fixture tree is mounted over
+# /sys/bus/usb in a private mount namespace, so the tool reads it as the real bus.
+# Usage: cli_test.sh path/to/usbreport
+set -u
+exe=$(realpath "$1")
+failures=0
+
+expect() {  # what, expected, actual
+    if [ "$2" != "$3" ]; then
+        printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+        failures=$((failures + 1))
+    fi
+}
+
+if [ ! -e /sys/bus/usb/devices ]; then
+    # A machine without a USB bus: nothing to list, and that is no failure.
+    out=$("$exe" 2>/tmp/usbreport-cli-err.$$); status=$?
+    expect "no bus: output" "" "$out"
+    expect "no bus: status" 0 "$status"
+    expect "no bus: stderr" "" "$(cat /tmp/usbreport-cli-err.$$)"
+    rm -f /tmp/usbreport-cli-err.$$
+fi
+
+if ! unshare -m true 2>/dev/null; then
+    echo "SKIP: no private mount namespace here; fixture bus not tested"
+    [ "$failures" -eq 0 ] && exit 77 || exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+device() {  # name idVendor idProduct [product]
+    local dir="$work/devices/$1"
+    mkdir -p "$dir"
+    echo "$2" >"$dir/idVendor"
+    echo "$3" >"$dir/idProduct"
+    echo "${1%%-*}" | tr -dc 0-9 >"$dir/busnum"
+    echo "${1##*-}" | tr -dc 0-9 >"$dir/devnum"
+    [ $# -ge 4 ] && printf '%s\n' "$4" >"$dir/product"
+    ln -s "../../devices/$1" "$work/bus/devices/$1"
+}
+mkdir -p "$work/bus/devices"
+device usb1 1d6b 0002 "EHCI Host Controller"
+device 1-3 046d c52b "USB Receiver"
+device 1-4 0781 5567
+mkdir -p "$work/devices/1-3:1.0" && ln -s "../../devices/1-3:1.0" "$work/bus/devices/1-3:1.0"
+
+in_namespace() {  # runs "$@" with the fixture as /sys/bus/usb
+    unshare -m sh -c 'mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb &&
+        ln -s "$0/bus/devices" /sys/bus/usb/devices && shift && exec "$@"' "$work" _ "$@"
+}
+
+expected='Device: EHCI Host Controller
+VID:1D6B PID: 0002
+Device: USB Receiver
+VID:046D PID: C52B
+Device: (null)
+VID:0781 PID: 5567'
+
+out=$(in_namespace "$exe" 2>"$work/err"); status=$?
+expect "devices: output" "$expected" "$out"
+expect "devices: status" 0 "$status"
+expect "devices: stderr" "" "$(cat "$work/err")"
+
+out=$(in_namespace "$exe" --help -x '*' "$work" 2>"$work/err"); status=$?
+expect "arguments ignored: output" "$expected" "$out"
+expect "arguments ignored: status" 0 "$status"
+
+in_namespace sh -c 'exec "$0" >/dev/full' "$exe" 2>"$work/err"; status=$?
+expect "full disk: status" 1 "$status"
+expect "full disk: stderr" "" "$(cat "$work/err")"
+
+in_namespace sh -c 'exec "$0" >&-' "$exe" 2>"$work/err"; status=$?
+expect "closed output: status" 1 "$status"
+expect "closed output: stderr" "" "$(cat "$work/err")"
+
+[ "$failures" -eq 0 ] && echo "cli_test: all checks passed"
+[ "$failures" -eq 0 ]
