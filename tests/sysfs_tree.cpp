@@ -7,8 +7,8 @@
 
 namespace fs = std::filesystem;
 
-SysfsTree::SysfsTree() {
-    std::string pattern = (fs::temp_directory_path() / "usbreport-sysfs-XXXXXX").string();
+SysfsTree::SysfsTree(const fs::path& base) {
+    std::string pattern = (base / "usbreport-sysfs-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary directory");
     }

@@ -8,7 +8,8 @@
 
 class SysfsTree {
 public:
-    SysfsTree();
+    // A fresh tree in a new directory under `base`.
+    explicit SysfsTree(const std::filesystem::path& base = std::filesystem::temp_directory_path());
     ~SysfsTree();
     SysfsTree(const SysfsTree&) = delete;
     SysfsTree& operator=(const SysfsTree&) = delete;

@@ -74,33 +74,26 @@ struct Attribute {
     std::size_t length;
 };
 
+// One read: sysfs hands over a whole attribute, at most a page, in one go.
 bool read_attribute(int dir_fd, const char* name, Attribute& attribute) {
     const int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    std::size_t length = 0;
-    bool ok = true;
-    while (length < attribute_max) {
-        const ssize_t got = read(fd, attribute.bytes + length, attribute_max - length);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        length += static_cast<std::size_t>(got);
-    }
+    ssize_t got;
+    do {
+        got = read(fd, attribute.bytes, attribute_max);
+    } while (got < 0 && errno == EINTR);
     close(fd);
+    if (got < 0) {
+        return false;
+    }
+    auto length = static_cast<std::size_t>(got);
     if (length > 0 && attribute.bytes[length - 1] == '\n') {
         --length;
     }
     attribute.length = length;
-    return ok;
+    return true;
 }
 
 bool is_hex_digit(char c) {
