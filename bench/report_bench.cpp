@@ -134,6 +134,7 @@ BENCHMARK(BM_Floor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicroseco
 // Keeps each run's cost per device, for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
     std::map<std::string, double> per_device_seconds;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
