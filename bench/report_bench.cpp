@@ -60,8 +60,7 @@ constexpr int rotation_devices = 10000;
 
 struct Rotation {
     std::vector<std::unique_ptr<SysfsTree>> machines;
-    std::size_t next = 0;
-    const SysfsTree& pick() { return *machines[next++ % machines.size()]; }
+    std::vector<std::string> dirs;  // each machine's devices directory
 };
 
 Rotation& machines(int devices) {
@@ -70,6 +69,7 @@ Rotation& machines(int devices) {
     if (rotation.machines.empty()) {
         for (int i = 0; i < std::max(1, rotation_devices / devices); ++i) {
             rotation.machines.push_back(make_machine(devices));
+            rotation.dirs.push_back(rotation.machines.back()->devices_dir().string());
         }
     }
     return rotation;
@@ -82,11 +82,7 @@ void per_device(benchmark::State& state) {
 }
 
 void BM_Report(benchmark::State& state) {
-    Rotation& rotation = machines(static_cast<int>(state.range(0)));
-    std::vector<std::string> dirs;
-    for (const auto& tree : rotation.machines) {
-        dirs.push_back(tree->devices_dir().string());
-    }
+    const std::vector<std::string>& dirs = machines(static_cast<int>(state.range(0))).dirs;
     std::FILE* sink = std::fopen("/dev/null", "w");
     std::size_t next = 0;
     for (auto _ : state) {
@@ -99,11 +95,7 @@ void BM_Report(benchmark::State& state) {
 }
 
 void BM_Floor(benchmark::State& state) {
-    Rotation& rotation = machines(static_cast<int>(state.range(0)));
-    std::vector<std::string> dirs;
-    for (const auto& tree : rotation.machines) {
-        dirs.push_back(tree->devices_dir().string());
-    }
+    const std::vector<std::string>& dirs = machines(static_cast<int>(state.range(0))).dirs;
     char path[4096];
     char buffer[4096];
     std::size_t next = 0;
@@ -161,10 +153,10 @@ long status_kib(const char* field) {
 
 // How much the report over `devices` devices raises the process's peak resident set.
 long peak_memory_kib(int devices) {
-    const SysfsTree& tree = machines(devices).pick();
+    const std::string& dir = machines(devices).dirs.front();
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     const long before = status_kib("VmRSS:");
-    sysfs_set_devices_dir(tree.devices_dir().c_str());
+    sysfs_set_devices_dir(dir.c_str());
     std::FILE* sink = std::fopen("/dev/null", "w");
     run_report(sink);
     std::fclose(sink);

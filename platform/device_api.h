@@ -121,7 +121,6 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 
 // The calling thread's last-error code.
 DWORD GetLastError(void);
-void SetLastError(DWORD dwErrCode);
 
 // With LPTR: a zero-filled block of `uBytes` bytes, or null.
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);

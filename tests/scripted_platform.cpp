@@ -122,10 +122,6 @@ DWORD GetLastError(void) {
     return last_error;
 }
 
-void SetLastError(DWORD dwErrCode) {
-    last_error = dwErrCode;
-}
-
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
     ++allocations;
     trace.push_back("alloc #" + number(static_cast<unsigned>(allocations)) + " flags " +

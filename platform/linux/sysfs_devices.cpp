@@ -335,10 +335,6 @@ DWORD GetLastError(void) {
     return last_error;
 }
 
-void SetLastError(DWORD dwErrCode) {
-    last_error = dwErrCode;
-}
-
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
     // Every block is zero-filled, whether or not LMEM_ZEROINIT asks for it.
     (void)uFlags;
