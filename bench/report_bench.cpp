@@ -120,8 +120,15 @@ void BM_Floor(benchmark::State& state) {
     per_device(state);
 }
 
-BENCHMARK(BM_Report)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Floor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+void over_sizes(benchmark::internal::Benchmark* benchmark) {
+    for (const int devices : sizes) {
+        benchmark->Arg(devices);
+    }
+    benchmark->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_Report)->Apply(over_sizes);
+BENCHMARK(BM_Floor)->Apply(over_sizes);
 
 // Keeps each run's cost per device, for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
