@@ -1,5 +1,4 @@
 // The sysfs platform layer, on its own and under the report, over fixture trees.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,21 +18,22 @@
 namespace fs = std::filesystem;
 
 namespace {
-// When not negative, the call to readdir with this number (counting from 0)
-// fails with EIO, as a directory that fails part-way through would.
-int readdir_fails_at = -1;
-int readdir_calls = 0;
+// When not negative, the read of the directory with this number (counting
+// from 0) fails with EIO, as a directory that fails part-way through would.
+int directory_read_fails_at = -1;
+int directory_reads = 0;
 }  // namespace
 
-// Every readdir of this program comes here first, the layer's included.
-extern "C" dirent* readdir(DIR* stream) {
-    using Readdir = dirent* (*)(DIR*);
-    static const auto next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
-    if (readdir_fails_at >= 0 && readdir_calls++ == readdir_fails_at) {
+// Every getdents64 of this program's own code comes here first, the layer's
+// included.
+extern "C" ssize_t getdents64(int fd, void* buffer, size_t length) {
+    using Getdents = ssize_t (*)(int, void*, size_t);
+    static const auto next = reinterpret_cast<Getdents>(dlsym(RTLD_NEXT, "getdents64"));
+    if (directory_read_fails_at >= 0 && directory_reads++ == directory_read_fails_at) {
         errno = EIO;
-        return nullptr;
+        return -1;
     }
-    return next(stream);
+    return next(fd, buffer, length);
 }
 
 namespace {
@@ -372,16 +372,18 @@ TEST(Sysfs, DirectoryThatCannotBeReadCannotBeOpened) {
 TEST(Sysfs, FailureWhileReadingTheDirectoryIsAFailure) {
     SysfsTree tree;
     add_machine(tree);
-    for (const int failing_call : {0, 1, 3, 6}) {
-        SCOPED_TRACE(failing_call);
+    // At the first read of the entries, and at the next, after every device
+    // that the first read gave was read.
+    for (const int failing_read : {0, 1}) {
+        SCOPED_TRACE(failing_read);
         const fs::path dir = tree.devices_dir();
         sysfs_set_devices_dir(dir.c_str());
-        readdir_calls = 0;
-        readdir_fails_at = failing_call;
+        directory_reads = 0;
+        directory_read_fails_at = failing_read;
         const Outcome r = capture_report();
-        readdir_fails_at = -1;
+        directory_read_fails_at = -1;
         sysfs_set_devices_dir(nullptr);
-        EXPECT_GT(readdir_calls, failing_call);
+        EXPECT_EQ(directory_reads, failing_read + 1);
         EXPECT_EQ(r.output, "");
         EXPECT_EQ(r.status, 1);
     }

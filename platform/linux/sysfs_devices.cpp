@@ -7,8 +7,9 @@
 // time, and a device unplugged during the walk still reports what it had when
 // the set was opened.
 //
-// Nothing here needs the C++ runtime library or runs before main: the snapshot
-// lives in blocks of malloc, and every object at namespace scope is constant.
+// Nothing here needs the C++ runtime library (no exceptions, no objects with
+// destructors) or runs before main: the snapshot lives in blocks of malloc, and
+// every object at namespace scope is constant-initialised.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -92,7 +93,7 @@ bool reserve_text(DeviceSet& set, std::size_t more) {
     if (set.text_capacity - set.text_size >= more) {
         return true;
     }
-    const std::size_t capacity = std::max(set.text_capacity * 2, set.text_size + more + 4096);
+    const std::size_t capacity = std::max(set.text_capacity * 2, set.text_size + more + 1024);
     char* text = static_cast<char*>(std::realloc(set.text, capacity));
     if (text == nullptr) {
         return false;
@@ -104,7 +105,7 @@ bool reserve_text(DeviceSet& set, std::size_t more) {
 
 bool add_device(DeviceSet& set, const Device& device) {
     if (set.count == set.capacity) {
-        const std::size_t capacity = set.capacity == 0 ? 64 : set.capacity * 2;
+        const std::size_t capacity = set.capacity == 0 ? 16 : set.capacity * 2;
         auto* devices = static_cast<Device*>(std::realloc(set.devices, capacity * sizeof(Device)));
         if (devices == nullptr) {
             return false;
@@ -205,8 +206,7 @@ bool has_key(const char* line, std::size_t length, const char* key, std::size_t 
 // Reads the uevent of a device: KEY=value lines. True where it says
 // DEVTYPE=usb_device and gives a well-formed PRODUCT; where a key is repeated,
 // its last line counts.
-bool read_uevent(int devices_fd, const char* path, Device& device) {
-    char page[page_size];
+bool read_uevent(int devices_fd, const char* path, char (&page)[page_size], Device& device) {
     const ssize_t got = read_page(devices_fd, path, page);
     if (got < 0) {
         return false;
@@ -276,10 +276,10 @@ bool add_description(DeviceSet& set, const char* bytes, std::size_t length, Devi
     return true;
 }
 
-// Reads one entry of the devices directory into the set. Entries that are not
-// USB devices, or whose uevent cannot be read, are left out. False only where
-// memory ran out.
-bool read_entry(DeviceSet& set, int devices_fd, const char* name) {
+// Reads one entry of the devices directory into the set, through `page`.
+// Entries that are not USB devices, or whose uevent cannot be read, are left
+// out. False only where memory ran out.
+bool read_entry(DeviceSet& set, int devices_fd, const char* name, char (&page)[page_size]) {
     const std::size_t name_length = std::strlen(name);
     char path[NAME_MAX + sizeof "/product"];
     if (name_length > NAME_MAX) {
@@ -288,7 +288,7 @@ bool read_entry(DeviceSet& set, int devices_fd, const char* name) {
     std::memcpy(path, name, name_length);
     std::memcpy(path + name_length, "/uevent", sizeof "/uevent");
     Device device;
-    if (!read_uevent(devices_fd, path, device)) {
+    if (!read_uevent(devices_fd, path, page, device)) {
         return true;
     }
 
@@ -301,7 +301,6 @@ bool read_entry(DeviceSet& set, int devices_fd, const char* name) {
     set.text_size += name_length + 1;
 
     std::memcpy(path + name_length, "/product", sizeof "/product");
-    char page[page_size];
     const ssize_t got = read_page(devices_fd, path, page);
     device.description = no_description;
     device.description_size = 0;
@@ -311,24 +310,14 @@ bool read_entry(DeviceSet& set, int devices_fd, const char* name) {
     return add_device(set, device);
 }
 
-// Closes the directory stream however the snapshot ends.
-struct DirStream {
-    DIR* stream;
-    ~DirStream() {
-        if (stream != nullptr) {
-            closedir(stream);
-        }
-    }
-};
-
 HDEVINFO open_set(const char* dir) {
     auto* set = static_cast<DeviceSet*>(std::calloc(1, sizeof(DeviceSet)));
     if (set == nullptr) {
         last_error = ERROR_NOT_ENOUGH_MEMORY;
         return INVALID_HANDLE_VALUE;
     }
-    const DirStream directory{opendir(dir)};
-    if (directory.stream == nullptr) {
+    const int devices_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (devices_fd < 0) {
         if (errno == ENOENT) {
             return set;  // no USB subsystem: no devices
         }
@@ -336,27 +325,36 @@ HDEVINFO open_set(const char* dir) {
         destroy(set);
         return INVALID_HANDLE_VALUE;
     }
-    const int devices_fd = dirfd(directory.stream);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(directory.stream);
-        if (entry == nullptr) {
+    // The directory is read a batch of entries at a time, each device as its
+    // entry comes. The buffers live here, on the stack, so that a short run
+    // touches as little fresh memory as it can.
+    alignas(dirent64) char entries[2048];
+    char page[page_size];
+    int read_error = 0;
+    while (read_error == 0) {
+        const ssize_t got = getdents64(devices_fd, entries, sizeof entries);
+        if (got <= 0) {
+            read_error = got < 0 ? errno : 0;
             break;
         }
-        const char* name = entry->d_name;
-        // Interfaces (their names have a ':', as in 1-1:1.0) are never devices,
-        // so their uevent is not even read.
-        if (std::strchr(name, ':') != nullptr || std::strcmp(name, ".") == 0 ||
-            std::strcmp(name, "..") == 0) {
-            continue;
-        }
-        if (!read_entry(*set, devices_fd, name)) {
-            errno = ENOMEM;
-            break;
+        for (ssize_t at = 0; at < got && read_error == 0;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            // Interfaces (their names have a ':', as in 1-1:1.0) are never
+            // devices, so their uevent is not even read.
+            if (std::strchr(name, ':') != nullptr || std::strcmp(name, ".") == 0 ||
+                std::strcmp(name, "..") == 0) {
+                continue;
+            }
+            if (!read_entry(*set, devices_fd, name, page)) {
+                read_error = ENOMEM;
+            }
         }
     }
-    if (errno != 0) {
-        last_error = error_from_errno(errno);
+    close(devices_fd);
+    if (read_error != 0) {
+        last_error = error_from_errno(read_error);
         destroy(set);
         return INVALID_HANDLE_VALUE;
     }
