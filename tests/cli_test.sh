@@ -13,6 +13,12 @@ expect() {  # what, expected, actual
     fi
 }
 
+# Nothing of ours runs before main: the binary holds no static constructor
+# (checked where its symbols are there to see).
+if command -v nm >/dev/null && nm "$exe" >/dev/null 2>&1; then
+    expect "static constructors" "" "$(nm "$exe" | grep -o '_GLOBAL__sub_I_.*')"
+fi
+
 if [ ! -e /sys/bus/usb/devices ]; then
     # A machine without a USB bus: nothing to list, and that is no failure.
     out=$("$exe" 2>/tmp/usbreport-cli-err.$$); status=$?
