@@ -2,8 +2,9 @@
 //
 // The whole run: the usbreport binary started, run and waited for on a tree of
 // ten devices mounted as /sys/bus/usb in a private mount namespace, against a
-// statically linked program that does nothing and, where installed, lsusb on
-// the same tree; medians of many runs, the programs taking turns.
+// statically linked program that does nothing (and the same as a static-pie,
+// the form the tool is linked in) and, where installed, lsusb on the same tree;
+// medians of many runs, the programs taking turns.
 //
 // The scaling: the report over the sysfs layer at 100 to 10,000 devices,
 // against two I/O floors: listing the devices directory once and reading, with
@@ -252,7 +253,8 @@ int whole_run(const char* usbreport) {
         std::vector<double> seconds;
         int status = 0;
     };
-    std::vector<Program> programs = {{"usbreport", usbreport, {}}, {"static no-op", NOOP_EXE, {}}};
+    std::vector<Program> programs = {
+        {"usbreport", usbreport, {}}, {"static no-op", NOOP_EXE, {}}, {"static-pie no-op", NOOP_PIE_EXE, {}}};
     if (access("/usr/bin/lsusb", X_OK) == 0) {
         programs.push_back({"lsusb", "/usr/bin/lsusb", {}});
     }
@@ -274,16 +276,21 @@ int whole_run(const char* usbreport) {
     }
     const double usbreport_median = median(programs[0].seconds);
     const double noop_median = median(programs[1].seconds);
+    const auto succeeded = [](const Program& program) {
+        return WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0;
+    };
     std::printf("\nWhole run on a tree of %d devices, medians of %d runs each, taking turns:\n", devices, rounds);
-    std::printf("  usbreport / static no-op: %5.2f (goal: at most 1.2)%s\n", usbreport_median / noop_median,
-                WIFEXITED(programs[0].status) && WEXITSTATUS(programs[0].status) == 0 ? "" : "  [usbreport failed]");
-    if (programs.size() > 2) {
-        const double lsusb_median = median(programs[2].seconds);
-        std::printf("  lsusb / static no-op:     %5.2f\n", lsusb_median / noop_median);
-        std::printf("  lsusb / usbreport:        %5.2f%s\n", lsusb_median / usbreport_median,
-                    WIFEXITED(programs[2].status) && WEXITSTATUS(programs[2].status) == 0
-                        ? ""
-                        : "  (lsusb ended with a failure status: it lists nothing from a tree not on sysfs)");
+    std::printf("  usbreport / static no-op:        %5.2f (goal: at most 1.2)%s\n", usbreport_median / noop_median,
+                succeeded(programs[0]) ? "" : "  [usbreport failed]");
+    std::printf("  static-pie no-op / static no-op: %5.2f\n", median(programs[2].seconds) / noop_median);
+    if (programs.size() > 3) {
+        const double lsusb_median = median(programs[3].seconds);
+        std::printf("  lsusb / static no-op:            %5.2f\n", lsusb_median / noop_median);
+        std::printf("  lsusb / usbreport:               %5.2f\n", lsusb_median / usbreport_median);
+        if (!succeeded(programs[3])) {
+            std::printf("  (lsusb ended with a failure status: its libudev accepts device directories only on\n"
+                        "   sysfs, so on this tree it lists nothing and its figure is a lower bound)\n");
+        }
     } else {
         std::printf("  lsusb: not installed, not measured\n");
     }
