@@ -46,7 +46,7 @@ cc=${CC:-cc}
 lib32=$work/lib/i386-linux-gnu
 lib64=$work/lib/x86_64-linux-gnu
 mkdir -p "$lib32" "$lib64"
-"$cc" -m32 -O2 -shared -fPIC -nostdlib -o "$lib32/usbreport-mmap.so" "$here/mmap_noreplace.c" ||
+"$cc" -m32 -O2 -fno-stack-protector -shared -fPIC -nostdlib -o "$lib32/usbreport-mmap.so" "$here/mmap_noreplace.c" ||
     skip "$cc -m32 cannot build the 32-bit mmap shim"
 "$cc" -O2 -shared -fPIC -nostdlib -o "$lib64/usbreport-mmap.so" -x c /dev/null ||
     skip "$cc cannot build a shared object"
@@ -78,7 +78,11 @@ if ! loader_runs; then
     printf ':usbreport-i386-%s:M::%s:%s:%s:FP' "$$" "$magic" "$mask" "$qemu" \
         2>/dev/null >"$binfmt/register" || skip "cannot register qemu-i386 with binfmt_misc"
     entry=usbreport-i386-$$
-    loader_runs || skip "the 32-bit Wine loader does not run under qemu-i386 (Debian: wine32:i386)"
+    if ! loader_runs; then
+        echo "FAIL: the 32-bit Wine loader does not run under qemu-i386:"
+        "$loader" --version 2>&1 | head -5
+        exit 1
+    fi
 fi
 
 # The shared cases, in a child with a time limit below the test's TIMEOUT (a
