@@ -206,6 +206,7 @@ double timed_run(const char* path, int* status) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);  // as from a shell
     char* const argv[] = {const_cast<char*>(path), nullptr};
     char* const envp[] = {nullptr};
     timespec start{};

@@ -1,6 +1,7 @@
 // The sysfs platform layer, on its own and under the report, over fixture trees.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -351,6 +352,43 @@ TEST(Sysfs, ReadsStopAtOnePage) {
     SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DEVICEDESC, nullptr, nullptr, 0, &size);
     EXPECT_EQ(size, 4096u + 1);
     SetupDiDestroyDeviceInfoList(set);
+}
+
+// The descriptors this process has open.
+int open_files() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Sysfs, EveryFileReadIsClosedEvenWhereFewMayBeOpen) {
+    SysfsTree tree;
+    for (unsigned i = 2; i <= 151; ++i) {  // more files than are ever left open together
+        tree.add_device("1-" + std::to_string(i), 1, i, "046d", "c52b", "Receiver", nullptr);
+    }
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    const int before = open_files();
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    // With the usual limit, and with one that leaves room for the directory and
+    // three files.
+    for (const bool few : {false, true}) {
+        SCOPED_TRACE(few);
+        if (few) {
+            limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 4;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        }
+        HDEVINFO set = open_set(tree);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_NE(set, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(instance_ids(set).size(), 150u);
+        EXPECT_EQ(open_files(), before);
+        SetupDiDestroyDeviceInfoList(set);
+    }
 }
 
 TEST(Sysfs, MissingDirectoryIsAnEmptySet) {

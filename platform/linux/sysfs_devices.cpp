@@ -117,18 +117,60 @@ bool add_device(DeviceSet& set, const Device& device) {
     return true;
 }
 
-// Reads the first page of `path`, relative to `dir_fd`, in one read: sysfs hands
-// over a whole file, at most a page, in one go. The length read, or -1.
-ssize_t read_page(int dir_fd, const char* path, char (&page)[page_size]) {
-    const int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+// What reading the devices directory needs: the directory, one page to read
+// each file into, and the files read so far that are still open.
+//
+// Files are not closed one by one: while each file opened is the neighbour of
+// the one before (the descriptors first_open to last_open, all ours), they are
+// left open and closed together, a run at a time, with one close_range. On a
+// short run the system calls are most of what the tool costs, and this saves
+// nearly one in three.
+struct Reader {
+    int devices_fd;
+    int first_open;  // -1 when none is open
+    int last_open;
+    char page[page_size];
+};
+
+constexpr int run_max = 64;  // files left open at most
+
+void close_files(Reader& reader) {
+    if (reader.first_open < 0) {
+        return;
+    }
+    if (close_range(static_cast<unsigned>(reader.first_open), static_cast<unsigned>(reader.last_open), 0) != 0) {
+        for (int fd = reader.first_open; fd <= reader.last_open; ++fd) {
+            close(fd);
+        }
+    }
+    reader.first_open = -1;
+    reader.last_open = -1;
+}
+
+// Reads the first page of `path`, relative to the devices directory, into the
+// reader's page, in one read: sysfs hands over a whole file, at most a page, in
+// one go. The length read, or -1.
+ssize_t read_page(Reader& reader, const char* path) {
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    int fd = openat(reader.devices_fd, path, flags);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reader.first_open >= 0) {
+        close_files(reader);  // too many open: close ours and try again
+        fd = openat(reader.devices_fd, path, flags);
+    }
     if (fd < 0) {
         return -1;
     }
+    if (reader.first_open >= 0 && fd == reader.last_open + 1 && fd - reader.first_open < run_max) {
+        reader.last_open = fd;
+    } else {
+        close_files(reader);
+        reader.first_open = fd;
+        reader.last_open = fd;
+    }
     ssize_t got;
     do {
-        got = read(fd, page, page_size);
+        got = read(fd, reader.page, page_size);
     } while (got < 0 && errno == EINTR);
-    close(fd);
     return got;
 }
 
@@ -206,11 +248,12 @@ bool has_key(const char* line, std::size_t length, const char* key, std::size_t 
 // Reads the uevent of a device: KEY=value lines. True where it says
 // DEVTYPE=usb_device and gives a well-formed PRODUCT; where a key is repeated,
 // its last line counts.
-bool read_uevent(int devices_fd, const char* path, char (&page)[page_size], Device& device) {
-    const ssize_t got = read_page(devices_fd, path, page);
+bool read_uevent(Reader& reader, const char* path, Device& device) {
+    const ssize_t got = read_page(reader, path);
     if (got < 0) {
         return false;
     }
+    const char* const page = reader.page;
     auto length = static_cast<std::size_t>(got);
     if (length == page_size && page[length - 1] != '\n') {
         // The page cut off the last line; what remains of it is not read.
@@ -276,10 +319,10 @@ bool add_description(DeviceSet& set, const char* bytes, std::size_t length, Devi
     return true;
 }
 
-// Reads one entry of the devices directory into the set, through `page`.
-// Entries that are not USB devices, or whose uevent cannot be read, are left
-// out. False only where memory ran out.
-bool read_entry(DeviceSet& set, int devices_fd, const char* name, char (&page)[page_size]) {
+// Reads one entry of the devices directory into the set. Entries that are not
+// USB devices, or whose uevent cannot be read, are left out. False only where
+// memory ran out.
+bool read_entry(DeviceSet& set, Reader& reader, const char* name) {
     const std::size_t name_length = std::strlen(name);
     char path[NAME_MAX + sizeof "/product"];
     if (name_length > NAME_MAX) {
@@ -288,7 +331,7 @@ bool read_entry(DeviceSet& set, int devices_fd, const char* name, char (&page)[p
     std::memcpy(path, name, name_length);
     std::memcpy(path + name_length, "/uevent", sizeof "/uevent");
     Device device;
-    if (!read_uevent(devices_fd, path, page, device)) {
+    if (!read_uevent(reader, path, device)) {
         return true;
     }
 
@@ -301,10 +344,10 @@ bool read_entry(DeviceSet& set, int devices_fd, const char* name, char (&page)[p
     set.text_size += name_length + 1;
 
     std::memcpy(path + name_length, "/product", sizeof "/product");
-    const ssize_t got = read_page(devices_fd, path, page);
+    const ssize_t got = read_page(reader, path);
     device.description = no_description;
     device.description_size = 0;
-    if (got >= 0 && !add_description(set, page, static_cast<std::size_t>(got), device)) {
+    if (got >= 0 && !add_description(set, reader.page, static_cast<std::size_t>(got), device)) {
         return false;
     }
     return add_device(set, device);
@@ -329,7 +372,10 @@ HDEVINFO open_set(const char* dir) {
     // entry comes. The buffers live here, on the stack, so that a short run
     // touches as little fresh memory as it can.
     alignas(dirent64) char entries[2048];
-    char page[page_size];
+    Reader reader;
+    reader.devices_fd = devices_fd;
+    reader.first_open = -1;
+    reader.last_open = -1;
     int read_error = 0;
     while (read_error == 0) {
         const ssize_t got = getdents64(devices_fd, entries, sizeof entries);
@@ -347,11 +393,12 @@ HDEVINFO open_set(const char* dir) {
                 std::strcmp(name, "..") == 0) {
                 continue;
             }
-            if (!read_entry(*set, devices_fd, name, page)) {
+            if (!read_entry(*set, reader, name)) {
                 read_error = ENOMEM;
             }
         }
     }
+    close_files(reader);
     close(devices_fd);
     if (read_error != 0) {
         last_error = error_from_errno(read_error);
