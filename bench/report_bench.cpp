@@ -232,6 +232,41 @@ double median(std::vector<double> values) {
 
 // Run in a child process of its own: takes a private mount namespace, mounts
 // a tree of ten devices as /sys/bus/usb, and times the programs in turns.
+struct Program {
+    std::string path;
+    std::vector<double> seconds;
+    int status = 0;
+};
+
+bool succeeded(const Program& program) {
+    return WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0;
+}
+
+// Runs every program `rounds` times (after a warm-up), the programs taking
+// turns; false where one cannot be started.
+bool take_turns(std::vector<Program>& programs, int rounds) {
+    constexpr int warm_up = 20;
+    for (int round = 0; round < warm_up + rounds; ++round) {
+        // Each round starts with another program, so none always follows the same one.
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            Program& program = programs[(static_cast<std::size_t>(round) + i) % programs.size()];
+            const double seconds = timed_run(program.path.c_str(), &program.status);
+            if (seconds < 0) {
+                std::printf("Whole run: cannot start %s\n", program.path.c_str());
+                return false;
+            }
+            if (round >= warm_up) {
+                program.seconds.push_back(seconds);
+            }
+        }
+    }
+    return true;
+}
+
+// Run in a child process of its own: takes a private mount namespace, mounts
+// a tree of ten devices as /sys/bus/usb, and times the programs in turns; then
+// the tool and the no-op alone on a bus without devices, to part what the tool
+// costs in itself from what its devices cost.
 int whole_run(const char* usbreport) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         std::printf("Whole run: skipped, no private mount namespace here (%s).\n", std::strerror(errno));
@@ -242,49 +277,34 @@ int whole_run(const char* usbreport) {
         return 0;
     }
     constexpr int devices = 10;
+    constexpr int rounds = 1000;
     const std::unique_ptr<SysfsTree> tree = make_machine(devices);
+    const std::unique_ptr<SysfsTree> empty = make_machine(0);
     if (symlink(tree->devices_dir().c_str(), "/sys/bus/usb/devices") != 0) {
         std::printf("Whole run: skipped, cannot link the tree (%s).\n", std::strerror(errno));
         return 0;
     }
+    std::vector<Program> programs = {{usbreport, {}}, {NOOP_EXE, {}}, {NOOP_PIE_EXE, {}}};
+    const bool has_lsusb = access("/usr/bin/lsusb", X_OK) == 0;
+    if (has_lsusb) {
+        programs.push_back({"/usr/bin/lsusb", {}});
+    }
+    if (!take_turns(programs, rounds)) {
+        return 1;
+    }
+    std::vector<Program> on_empty_bus = {{usbreport, {}}, {NOOP_EXE, {}}};
+    if (unlink("/sys/bus/usb/devices") != 0 || symlink(empty->devices_dir().c_str(), "/sys/bus/usb/devices") != 0 ||
+        !take_turns(on_empty_bus, rounds)) {
+        return 1;
+    }
 
-    struct Program {
-        const char* name;
-        std::string path;
-        std::vector<double> seconds;
-        int status = 0;
-    };
-    std::vector<Program> programs = {
-        {"usbreport", usbreport, {}}, {"static no-op", NOOP_EXE, {}}, {"static-pie no-op", NOOP_PIE_EXE, {}}};
-    if (access("/usr/bin/lsusb", X_OK) == 0) {
-        programs.push_back({"lsusb", "/usr/bin/lsusb", {}});
-    }
-    constexpr int warm_up = 20;
-    constexpr int rounds = 1000;
-    for (int round = 0; round < warm_up + rounds; ++round) {
-        // Each round starts with another program, so none always follows the same one.
-        for (std::size_t i = 0; i < programs.size(); ++i) {
-            Program& program = programs[(static_cast<std::size_t>(round) + i) % programs.size()];
-            const double seconds = timed_run(program.path.c_str(), &program.status);
-            if (seconds < 0) {
-                std::printf("Whole run: cannot start %s\n", program.path.c_str());
-                return 1;
-            }
-            if (round >= warm_up) {
-                program.seconds.push_back(seconds);
-            }
-        }
-    }
     const double usbreport_median = median(programs[0].seconds);
     const double noop_median = median(programs[1].seconds);
-    const auto succeeded = [](const Program& program) {
-        return WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0;
-    };
     std::printf("\nWhole run on a tree of %d devices, medians of %d runs each, taking turns:\n", devices, rounds);
     std::printf("  usbreport / static no-op:        %5.2f (goal: at most 1.2)%s\n", usbreport_median / noop_median,
                 succeeded(programs[0]) ? "" : "  [usbreport failed]");
     std::printf("  static-pie no-op / static no-op: %5.2f\n", median(programs[2].seconds) / noop_median);
-    if (programs.size() > 3) {
+    if (has_lsusb) {
         const double lsusb_median = median(programs[3].seconds);
         std::printf("  lsusb / static no-op:            %5.2f\n", lsusb_median / noop_median);
         std::printf("  lsusb / usbreport:               %5.2f\n", lsusb_median / usbreport_median);
@@ -295,6 +315,10 @@ int whole_run(const char* usbreport) {
     } else {
         std::printf("  lsusb: not installed, not measured\n");
     }
+    std::printf("And on a bus without devices, the two alone:\n");
+    std::printf("  usbreport / static no-op:        %5.2f%s\n",
+                median(on_empty_bus[0].seconds) / median(on_empty_bus[1].seconds),
+                succeeded(on_empty_bus[0]) ? "" : "  [usbreport failed]");
     return 0;
 }
 

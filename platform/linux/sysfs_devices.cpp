@@ -117,8 +117,8 @@ bool add_device(DeviceSet& set, const Device& device) {
     return true;
 }
 
-// What reading the devices directory needs: the directory, one page to read
-// each file into, and the files read so far that are still open.
+// What reading the devices directory needs: the directory, and the files read
+// so far that are still open.
 //
 // Files are not closed one by one: while each file opened is the neighbour of
 // the one before (the descriptors first_open to last_open, all ours), they are
@@ -129,7 +129,6 @@ struct Reader {
     int devices_fd;
     int first_open;  // -1 when none is open
     int last_open;
-    char page[page_size];
 };
 
 constexpr int run_max = 64;  // files left open at most
@@ -147,10 +146,10 @@ void close_files(Reader& reader) {
     reader.last_open = -1;
 }
 
-// Reads the first page of `path`, relative to the devices directory, into the
-// reader's page, in one read: sysfs hands over a whole file, at most a page, in
-// one go. The length read, or -1.
-ssize_t read_page(Reader& reader, const char* path) {
+// Reads the first page of `path`, relative to the devices directory, into
+// `page` (room for page_size bytes), in one read: sysfs hands over a whole
+// file, at most a page, in one go. The length read, or -1.
+ssize_t read_page(Reader& reader, const char* path, char* page) {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
     int fd = openat(reader.devices_fd, path, flags);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reader.first_open >= 0) {
@@ -169,7 +168,7 @@ ssize_t read_page(Reader& reader, const char* path) {
     }
     ssize_t got;
     do {
-        got = read(fd, reader.page, page_size);
+        got = read(fd, page, page_size);
     } while (got < 0 && errno == EINTR);
     return got;
 }
@@ -248,12 +247,11 @@ bool has_key(const char* line, std::size_t length, const char* key, std::size_t 
 // Reads the uevent of a device: KEY=value lines. True where it says
 // DEVTYPE=usb_device and gives a well-formed PRODUCT; where a key is repeated,
 // its last line counts.
-bool read_uevent(Reader& reader, const char* path, Device& device) {
-    const ssize_t got = read_page(reader, path);
+bool read_uevent(Reader& reader, const char* path, char* page, Device& device) {
+    const ssize_t got = read_page(reader, path, page);
     if (got < 0) {
         return false;
     }
-    const char* const page = reader.page;
     auto length = static_cast<std::size_t>(got);
     if (length == page_size && page[length - 1] != '\n') {
         // The page cut off the last line; what remains of it is not read.
@@ -287,19 +285,18 @@ bool read_uevent(Reader& reader, const char* path, Device& device) {
     return usb_device && has_product;
 }
 
-// Appends the device's product string to the set's text, one line that is safe
-// to show on a terminal: each C0 control byte (NUL included) and DEL becomes
-// '?', and so does each C1 control in UTF-8 (C2 80 to C2 9F), both bytes as one
-// '?'. Everything else stays as it is. False where memory ran out.
-bool add_description(DeviceSet& set, const char* bytes, std::size_t length, Device& device) {
+// Makes the product string just read to the end of the set's text (`length`
+// bytes) the device's description, in place: one line that is safe to show on
+// a terminal. Each C0 control byte (NUL included) and DEL becomes '?', and so
+// does each C1 control in UTF-8 (C2 80 to C2 9F), both bytes as one '?'.
+// Everything else stays as it is. The text has room for a NUL after it.
+void add_description(DeviceSet& set, std::size_t length, Device& device) {
+    char* const start = set.text + set.text_size;
+    const char* const bytes = start;  // what is read; never behind what is written
     if (length > 0 && bytes[length - 1] == '\n') {
         --length;
     }
-    if (!reserve_text(set, length + 1)) {
-        return false;
-    }
-    char* out = set.text + set.text_size;
-    const char* const start = out;
+    char* out = start;
     for (std::size_t i = 0; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
         if (byte < 0x20 || byte == 0x7F) {
@@ -316,7 +313,6 @@ bool add_description(DeviceSet& set, const char* bytes, std::size_t length, Devi
     device.description = set.text_size;
     device.description_size = static_cast<std::size_t>(out - start);
     set.text_size += device.description_size;
-    return true;
 }
 
 // Reads one entry of the devices directory into the set. Entries that are not
@@ -328,27 +324,30 @@ bool read_entry(DeviceSet& set, Reader& reader, const char* name) {
     if (name_length > NAME_MAX) {
         return true;
     }
+    // Room for the name and then a page and its NUL. The files are read
+    // straight into the set's text, the uevent where the product string will
+    // go, so that nothing is copied and no other buffer is touched.
+    if (!reserve_text(set, name_length + 1 + page_size + 1)) {
+        return false;
+    }
     std::memcpy(path, name, name_length);
     std::memcpy(path + name_length, "/uevent", sizeof "/uevent");
     Device device;
-    if (!read_uevent(reader, path, device)) {
+    if (!read_uevent(reader, path, set.text + set.text_size + name_length + 1, device)) {
         return true;
     }
 
-    if (!reserve_text(set, name_length + 1)) {
-        return false;
-    }
     device.name = set.text_size;
     device.name_length = name_length;
     std::memcpy(set.text + set.text_size, name, name_length + 1);
     set.text_size += name_length + 1;
 
     std::memcpy(path + name_length, "/product", sizeof "/product");
-    const ssize_t got = read_page(reader, path);
+    const ssize_t got = read_page(reader, path, set.text + set.text_size);
     device.description = no_description;
     device.description_size = 0;
-    if (got >= 0 && !add_description(set, reader.page, static_cast<std::size_t>(got), device)) {
-        return false;
+    if (got >= 0) {
+        add_description(set, static_cast<std::size_t>(got), device);
     }
     return add_device(set, device);
 }
@@ -369,8 +368,7 @@ HDEVINFO open_set(const char* dir) {
         return INVALID_HANDLE_VALUE;
     }
     // The directory is read a batch of entries at a time, each device as its
-    // entry comes. The buffers live here, on the stack, so that a short run
-    // touches as little fresh memory as it can.
+    // entry comes.
     alignas(dirent64) char entries[2048];
     Reader reader;
     reader.devices_fd = devices_fd;
@@ -404,6 +402,14 @@ HDEVINFO open_set(const char* dir) {
         last_error = error_from_errno(read_error);
         destroy(set);
         return INVALID_HANDLE_VALUE;
+    }
+    // The text keeps room for a page past its end while it is read; give that
+    // back, so that what is allocated next can use it.
+    if (set->text_size > 0) {
+        if (char* text = static_cast<char*>(std::realloc(set->text, set->text_size))) {
+            set->text = text;
+            set->text_capacity = set->text_size;
+        }
     }
     // By bus, then device number; a missing or malformed number comes after the
     // well-formed ones, and the entry name settles ties.
