@@ -123,7 +123,7 @@ bool add_device(DeviceSet& set, const Device& device) {
 // Files are not closed one by one: while each file opened is the neighbour of
 // the one before (the descriptors first_open to last_open, all ours), they are
 // left open and closed together, a run at a time, with one close_range. On a
-// short run the system calls are most of what the tool costs, and this saves
+// short run the system calls are much of what the tool costs, and this saves
 // nearly one in three.
 struct Reader {
     int devices_fd;
