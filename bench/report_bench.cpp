@@ -284,7 +284,7 @@ int whole_run(const char* usbreport) {
         std::printf("Whole run: skipped, cannot link the tree (%s).\n", std::strerror(errno));
         return 0;
     }
-    std::vector<Program> programs = {{usbreport, {}}, {NOOP_EXE, {}}, {NOOP_PIE_EXE, {}}};
+    std::vector<Program> programs = {{usbreport, {}}, {NOOP_EXE, {}}, {NOOP_PIE_EXE, {}}, {READ_FLOOR_EXE, {}}};
     const bool has_lsusb = access("/usr/bin/lsusb", X_OK) == 0;
     if (has_lsusb) {
         programs.push_back({"/usr/bin/lsusb", {}});
@@ -304,11 +304,15 @@ int whole_run(const char* usbreport) {
     std::printf("  usbreport / static no-op:        %5.2f (goal: at most 1.2)%s\n", usbreport_median / noop_median,
                 succeeded(programs[0]) ? "" : "  [usbreport failed]");
     std::printf("  static-pie no-op / static no-op: %5.2f\n", median(programs[2].seconds) / noop_median);
+    const double floor_median = median(programs[3].seconds);
+    std::printf("  read floor / static no-op:       %5.2f (the same reads of sysfs, and nothing else)\n",
+                floor_median / noop_median);
+    std::printf("  usbreport / read floor:          %5.2f\n", usbreport_median / floor_median);
     if (has_lsusb) {
-        const double lsusb_median = median(programs[3].seconds);
+        const double lsusb_median = median(programs[4].seconds);
         std::printf("  lsusb / static no-op:            %5.2f\n", lsusb_median / noop_median);
         std::printf("  lsusb / usbreport:               %5.2f\n", lsusb_median / usbreport_median);
-        if (!succeeded(programs[3])) {
+        if (!succeeded(programs[4])) {
             std::printf("  (lsusb ended with a failure status: its libudev accepts device directories only on\n"
                         "   sysfs, so on this tree it lists nothing and its figure is a lower bound)\n");
         }
