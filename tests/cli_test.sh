@@ -74,5 +74,11 @@ in_namespace sh -c 'exec "$0" >&-' "$exe" 2>"$work/err"; status=$?
 expect "closed output: status" 1 "$status"
 expect "closed output: stderr" "" "$(cat "$work/err")"
 
+# A reader that went away is lost output: status 1, not an end by SIGPIPE.
+in_namespace perl -e 'pipe(R, W) or die; close R; open(STDOUT, ">&W") or die; close W; exec @ARGV' \
+    "$exe" 2>"$work/err"; status=$?
+expect "pipe without a reader: status" 1 "$status"
+expect "pipe without a reader: stderr" "" "$(cat "$work/err")"
+
 [ "$failures" -eq 0 ] && echo "cli_test: all checks passed"
 [ "$failures" -eq 0 ]
