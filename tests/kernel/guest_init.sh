@@ -164,18 +164,21 @@ say "info $(uptime) s: $(guest_probe time "$timing_rounds")"
 
 # Unplug race: one gadget is unbound and bound again, over and over, while the
 # tool runs over and over. Every run ends with status 0 and lists the others as
-# before; the toggled device is either there whole or not there at all. Each
-# plug or unplug is let finish before the next, which comes at a random moment
-# (RANDOM is below 32768): a gadget pulled in the middle of its enumeration sends
-# the hub into seconds of retries, during which every run would only wait.
+# the settled run above did (checked against sysfs there, so that a difference
+# is reported once); the toggled device is either there whole or not at all.
+# Each plug or unplug is let finish before the next, which comes at a random
+# moment (RANDOM is below 32768): a gadget pulled in the middle of its
+# enumeration sends the hub into seconds of retries, during which every run
+# would only wait.
 g=/sys/kernel/config/usb_gadget/g$race_gadget
-lines=$(grep -n -F -x -f "/test/race_lines" expected | cut -d: -f1 | tr '\n' ' ')
+lines=$(grep -n -F -x -f "/test/race_lines" out | cut -d: -f1 | tr '\n' ' ')
 set -- $lines
 if [ $# -ne 2 ] || [ $(($2 - $1)) -ne 1 ]; then
-    fail "race: the toggled device's two lines are not in the expected output"
+    fail "race: the toggled device's two lines are not in the tool's output"
     finish
 fi
-sed "$1,$2d" expected >expected.without
+cp out with
+sed "$1,$2d" out >without
 device=$(gadget_device "$race_gadget")
 wait_for() {  # test, at most 10 s
     n=0
@@ -205,15 +208,15 @@ while [ $run -lt "$race_runs" ]; do
     if [ "$status" -ne 0 ] || [ -s race.err ]; then
         bad=$((bad + 1))
         [ $bad -le 3 ] && fail "race run $run: status $status, standard error: $(head -c 200 race.err)"
-    elif cmp -s race.out expected; then
+    elif cmp -s race.out with; then
         with=$((with + 1))
-    elif cmp -s race.out expected.without; then
+    elif cmp -s race.out without; then
         without=$((without + 1))
     else
         bad=$((bad + 1))
         if [ $bad -le 3 ]; then
             fail "race run $run: neither with the whole device nor without it (< with, > run):"
-            show_difference expected race.out
+            show_difference with race.out
         fi
     fi
     run=$((run + 1))
