@@ -102,18 +102,19 @@ std::string shown(const std::string& text) {
     return out;
 }
 
-std::optional<unsigned long> parse_number(const std::string& text, int base) {
-    if (text.empty()) {
+// Digits only, in the given base (10 or 16), at most `max_digits` of them.
+std::optional<unsigned long> parse_number(const std::string& text, int base,
+                                          std::size_t max_digits = 19) {
+    const char* digits = base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
+    if (text.empty() || text.size() > max_digits ||
+        text.find_first_not_of(digits) != std::string::npos) {
         return std::nullopt;
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text.c_str(), &end, base);
-    if (errno != 0 || *end != '\0' || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
-        return std::nullopt;
-    }
-    return value;
+    return std::strtoul(text.c_str(), nullptr, base);
 }
+
+// What the tool does with a bus or device number it cannot read: sorts it last.
+constexpr unsigned long unknown_number = static_cast<unsigned long>(-1);
 
 struct Line {
     unsigned long bus;
@@ -124,35 +125,34 @@ struct Line {
 };
 
 std::optional<unsigned> four_hex_digits(const std::optional<std::string>& text) {
-    if (!text) {
+    if (!text || without_line_feed(*text).size() != 4) {
         return std::nullopt;
     }
-    const std::string digits = without_line_feed(*text);
-    if (digits.size() != 4 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        return std::nullopt;
+    if (const auto value = parse_number(without_line_feed(*text), 16, 4)) {
+        return static_cast<unsigned>(*value);
     }
-    return static_cast<unsigned>(std::strtoul(digits.c_str(), nullptr, 16));
+    return std::nullopt;
+}
+
+unsigned long decimal_attribute(const std::string& path) {
+    const auto text = read_file(path);
+    return text ? parse_number(without_line_feed(*text), 10).value_or(unknown_number)
+                : unknown_number;
 }
 
 // From idVendor, idProduct, busnum, devnum and product.
 std::optional<Line> six_file_line(const std::string& dir) {
     const auto vendor = four_hex_digits(read_file(dir + "/idVendor"));
     const auto product = four_hex_digits(read_file(dir + "/idProduct"));
-    const auto bus = read_file(dir + "/busnum");
-    const auto number = read_file(dir + "/devnum");
-    if (!vendor || !product || !bus || !number) {
-        return std::nullopt;
-    }
-    const auto bus_value = parse_number(without_line_feed(*bus), 10);
-    const auto number_value = parse_number(without_line_feed(*number), 10);
-    if (!bus_value || !number_value) {
+    if (!vendor || !product) {
         return std::nullopt;
     }
     auto description = read_file(dir + "/product");
     if (description) {
         description = without_line_feed(*description);
     }
-    return Line{*bus_value, *number_value, *vendor, *product, description};
+    return Line{decimal_attribute(dir + "/busnum"), decimal_attribute(dir + "/devnum"), *vendor,
+                *product, description};
 }
 
 // The KEY=value lines of a uevent file.
@@ -200,9 +200,9 @@ Uevent parse_uevent(const std::string& text) {
         const std::size_t first = ids->find('/');
         const std::size_t second = first == std::string::npos ? first : ids->find('/', first + 1);
         if (second != std::string::npos) {
-            const auto vendor = parse_number(ids->substr(0, first), 16);
-            const auto product = parse_number(ids->substr(first + 1, second - first - 1), 16);
-            if (vendor && product && *vendor <= 0xFFFF && *product <= 0xFFFF) {
+            const auto vendor = parse_number(ids->substr(0, first), 16, 4);
+            const auto product = parse_number(ids->substr(first + 1, second - first - 1), 16, 4);
+            if (vendor && product) {
                 uevent.vendor = static_cast<unsigned>(*vendor);
                 uevent.product = static_cast<unsigned>(*product);
                 uevent.has_product = true;

@@ -129,8 +129,8 @@ qemu_devices=$((2 + 3 + gadgets + $(printf '%s\n' "${usb[@]}" | grep -c '^usb-.*
 cat >"$root/test/config" <<EOF
 qemu_devices=$qemu_devices
 race_gadget=$race_gadget
-race_runs=${USBREPORT_RACE_RUNS:-120}
-timing_rounds=${USBREPORT_TIMING_ROUNDS:-300}
+race_runs=120
+timing_rounds=300
 EOF
 
 (cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null) >"$work/initramfs.cpio" ||
@@ -139,7 +139,7 @@ EOF
 echo "kernel: $(cat "$cache/package")"
 echo "usbreport: $(ldd "$tool" 2>/dev/null | grep -c /) shared libraries copied into the guest"
 started=$(date +%s)
-timeout -k 5 "${USBREPORT_GUEST_TIMEOUT:-280}" "$qemu" \
+timeout -k 5 "${USBREPORT_GUEST_TIMEOUT:-200}" "$qemu" \
     -machine q35,accel=tcg -m 512 -smp 2 -nodefaults -display none -no-reboot \
     -kernel "$cache/vmlinuz" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 loglevel=4" \
