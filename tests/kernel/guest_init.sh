@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash disable=SC3028
 # The test guest's /init: loads the USB stack, waits for QEMU's devices, plugs
 # in gadgets with chosen strings, and checks usbreport against what sysfs says,
 # read on its own by guest_probe, and against lsusb. Results go to the second
@@ -106,7 +107,7 @@ done </test/gadgets
 say "ok $written gadgets' product strings reached sysfs as written"
 
 # The tool against what sysfs implies, byte for byte.
-cd /tmp
+cd /tmp || finish
 guest_probe expect six >expected || fail "guest_probe expect six"
 usbreport >out 2>err
 status=$?
@@ -156,8 +157,11 @@ fi
 # Output that cannot be written.
 usbreport >/dev/full 2>err
 status=$?
-[ "$status" -eq 1 ] && [ ! -s err ] && say "ok status 1 on a full device, nothing on standard error" ||
+if [ "$status" -eq 1 ] && [ ! -s err ]; then
+    say "ok status 1 on a full device, nothing on standard error"
+else
     fail "/dev/full: status $status, standard error: $(head -c 200 err)"
+fi
 
 # The old six-file read against the uevent and product read, side by side.
 say "info $(uptime) s: $(guest_probe time "$timing_rounds")"

@@ -87,7 +87,9 @@ cat >"$root/test/gadgets" <<'EOF'
 EOF
 gadgets=$(wc -l <"$root/test/gadgets")
 race_gadget=$((gadgets - 1))
-printf 'Device: %s\nVID:1209 PID: 0001\n' "$long" >"$root/test/race_lines"
+read -r _ vendor product _ < <(tail -n 1 "$root/test/gadgets")
+vendor=${vendor#0x} product=${product#0x}
+printf 'Device: %s\nVID:%s PID: %s\n' "$long" "${vendor^^}" "${product^^}" >"$root/test/race_lines"
 
 for module in usb-common usbcore ehci-hcd ehci-pci uhci-hcd ohci-hcd ohci-pci xhci-hcd xhci-pci \
               hid usbhid configfs udc-core libcomposite usb_f_ss_lb; do
@@ -98,6 +100,7 @@ load dummy_hcd "num=$gadgets"
 # QEMU's USB devices: four host controllers, a hub on the xHCI bus with
 # devices behind it, and devices of several classes on every controller.
 : >"$work/stick.img" && truncate -s 1M "$work/stick.img"
+# shellcheck disable=SC2054
 usb=(
     -device qemu-xhci,id=xhci,p2=8,p3=8
     -device usb-ehci,id=ehci
