@@ -2,6 +2,8 @@
 # End-to-end tests of the Windows build under Wine: USB devices are seeded in a
 # throwaway prefix's registry, and the .exe's standard output is compared byte
 # for byte (CR LF line ends), its standard error checked empty and its status checked.
+# The 32-bit and the 64-bit .exe must give the same bytes; wine32_test.sh runs this
+# on the 32-bit one.
 # Usage: wine_test.sh path/to/usbreport.exe
 set -u
 exe=$(realpath "$1")
@@ -77,10 +79,17 @@ VID: PID: "
 check "devices" 0 <<<"$expected"
 check "arguments ignored" 0 --help /x '*.*' <<<"$expected"
 
+# Standard output that cannot be written: status 1, and still nothing on standard error.
+unwritable() {  # name status
+    [ "$2" -eq 1 ] || fail "$1: status $2, expected 1"
+    [ -s "$work/err" ] && fail "$1: wrote to standard error: $(head -c 200 "$work/err")"
+}
 "$wine" "$exe" >/dev/full 2>"$work/err"
-status=$?
-[ "$status" -eq 1 ] || fail "full disk: status $status, expected 1"
-[ -s "$work/err" ] && fail "full disk: wrote to standard error"
+unwritable "full disk" $?
+# A pipe whose reader is gone (closed before the .exe starts, so every write fails).
+perl -e 'pipe(R, W) or die; close R; open STDOUT, ">&W" or die; close W; exec @ARGV or die "exec: $!"' -- \
+    "$wine" "$exe" 2>"$work/err"
+unwritable "pipe without a reader" $?
 
 if [ "$failures" -eq 0 ]; then
     echo "wine_test: all checks passed"
