@@ -1,12 +1,29 @@
-// How the report over the sysfs layer scales, against the I/O floor: listing the
-// devices directory once and reading the attribute files the layer needs, with
-// no formatting and no output.
+// What the tool costs, in two parts.
+//
+// The whole run: the usbreport binary started, run and waited for on a tree of
+// ten devices mounted as /sys/bus/usb in a private mount namespace, against a
+// statically linked program that does nothing (and the same as a static-pie,
+// the form the tool is linked in) and, where installed, lsusb on the same tree;
+// medians of many runs, the programs taking turns.
+//
+// The scaling: the report over the sysfs layer at 100 to 10,000 devices,
+// against two I/O floors: listing the devices directory once and reading, with
+// plain open and read and no formatting, either the six files an older layer
+// read per device (idVendor, idProduct, busnum, devnum, product, serial), or
+// the two files the lines need (uevent, product).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +41,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* attributes[] = {"idVendor", "idProduct", "busnum", "devnum", "product", "serial"};
+constexpr const char* six_files[] = {"idVendor", "idProduct", "busnum", "devnum", "product", "serial"};
+constexpr const char* two_files[] = {"uevent", "product"};
 constexpr int sizes[] = {100, 1000, 10000};
 
 // A machine with `devices` USB devices, root hubs included: up to 100 on each
@@ -94,7 +112,8 @@ void BM_Report(benchmark::State& state) {
     per_device(state);
 }
 
-void BM_Floor(benchmark::State& state) {
+template <std::size_t files>
+void read_floor(benchmark::State& state, const char* const (&names)[files]) {
     const std::vector<std::string>& dirs = machines(static_cast<int>(state.range(0))).dirs;
     char path[4096];
     char buffer[4096];
@@ -106,8 +125,8 @@ void BM_Floor(benchmark::State& state) {
             if (entry->d_name[0] == '.' || std::strchr(entry->d_name, ':') != nullptr) {
                 continue;
             }
-            for (const char* attribute : attributes) {
-                std::snprintf(path, sizeof path, "%s/%s/%s", dir.c_str(), entry->d_name, attribute);
+            for (const char* name : names) {
+                std::snprintf(path, sizeof path, "%s/%s/%s", dir.c_str(), entry->d_name, name);
                 const int fd = open(path, O_RDONLY);
                 if (fd >= 0) {
                     benchmark::DoNotOptimize(read(fd, buffer, sizeof buffer));
@@ -120,6 +139,14 @@ void BM_Floor(benchmark::State& state) {
     per_device(state);
 }
 
+void BM_FloorSixFiles(benchmark::State& state) {
+    read_floor(state, six_files);
+}
+
+void BM_FloorTwoFiles(benchmark::State& state) {
+    read_floor(state, two_files);
+}
+
 void over_sizes(benchmark::internal::Benchmark* benchmark) {
     for (const int devices : sizes) {
         benchmark->Arg(devices);
@@ -128,7 +155,8 @@ void over_sizes(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_Report)->Apply(over_sizes);
-BENCHMARK(BM_Floor)->Apply(over_sizes);
+BENCHMARK(BM_FloorSixFiles)->Apply(over_sizes);
+BENCHMARK(BM_FloorTwoFiles)->Apply(over_sizes);
 
 // Keeps each run's cost per device, for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -171,10 +199,151 @@ long peak_memory_kib(int devices) {
     return status_kib("VmHWM:") - before;
 }
 
+// Starts `path` with its output thrown away, waits for it, and returns the
+// seconds that took; negative where it could not be started.
+double timed_run(const char* path, int* status) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);  // as from a shell
+    char* const argv[] = {const_cast<char*>(path), nullptr};
+    char* const envp[] = {nullptr};
+    timespec start{};
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, path, &actions, nullptr, argv, envp);
+    if (spawned == 0) {
+        waitpid(child, status, 0);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1;
+    }
+    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Run in a child process of its own: takes a private mount namespace, mounts
+// a tree of ten devices as /sys/bus/usb, and times the programs in turns.
+struct Program {
+    std::string path;
+    std::vector<double> seconds;
+    int status = 0;
+};
+
+bool succeeded(const Program& program) {
+    return WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0;
+}
+
+// Runs every program `rounds` times (after a warm-up), the programs taking
+// turns; false where one cannot be started.
+bool take_turns(std::vector<Program>& programs, int rounds) {
+    constexpr int warm_up = 20;
+    for (int round = 0; round < warm_up + rounds; ++round) {
+        // Each round starts with another program, so none always follows the same one.
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            Program& program = programs[(static_cast<std::size_t>(round) + i) % programs.size()];
+            const double seconds = timed_run(program.path.c_str(), &program.status);
+            if (seconds < 0) {
+                std::printf("Whole run: cannot start %s\n", program.path.c_str());
+                return false;
+            }
+            if (round >= warm_up) {
+                program.seconds.push_back(seconds);
+            }
+        }
+    }
+    return true;
+}
+
+// Run in a child process of its own: takes a private mount namespace, mounts
+// a tree of ten devices as /sys/bus/usb, and times the programs in turns; then
+// the tool and the no-op alone on a bus without devices, to part what the tool
+// costs in itself from what its devices cost.
+int whole_run(const char* usbreport) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::printf("Whole run: skipped, no private mount namespace here (%s).\n", std::strerror(errno));
+        return 0;
+    }
+    if (mount("none", "/sys/bus", "tmpfs", 0, nullptr) != 0 || mkdir("/sys/bus/usb", 0755) != 0) {
+        std::printf("Whole run: skipped, cannot mount a tree over /sys/bus (%s).\n", std::strerror(errno));
+        return 0;
+    }
+    constexpr int devices = 10;
+    constexpr int rounds = 1000;
+    const std::unique_ptr<SysfsTree> tree = make_machine(devices);
+    const std::unique_ptr<SysfsTree> empty = make_machine(0);
+    if (symlink(tree->devices_dir().c_str(), "/sys/bus/usb/devices") != 0) {
+        std::printf("Whole run: skipped, cannot link the tree (%s).\n", std::strerror(errno));
+        return 0;
+    }
+    std::vector<Program> programs = {{usbreport, {}}, {NOOP_EXE, {}}, {NOOP_PIE_EXE, {}}};
+    const bool has_lsusb = access("/usr/bin/lsusb", X_OK) == 0;
+    if (has_lsusb) {
+        programs.push_back({"/usr/bin/lsusb", {}});
+    }
+    if (!take_turns(programs, rounds)) {
+        return 1;
+    }
+    std::vector<Program> on_empty_bus = {{usbreport, {}}, {NOOP_EXE, {}}};
+    if (unlink("/sys/bus/usb/devices") != 0 || symlink(empty->devices_dir().c_str(), "/sys/bus/usb/devices") != 0 ||
+        !take_turns(on_empty_bus, rounds)) {
+        return 1;
+    }
+
+    const double usbreport_median = median(programs[0].seconds);
+    const double noop_median = median(programs[1].seconds);
+    std::printf("\nWhole run on a tree of %d devices, medians of %d runs each, taking turns:\n", devices, rounds);
+    std::printf("  usbreport / static no-op:        %5.2f (goal: at most 1.2)%s\n", usbreport_median / noop_median,
+                succeeded(programs[0]) ? "" : "  [usbreport failed]");
+    std::printf("  static-pie no-op / static no-op: %5.2f\n", median(programs[2].seconds) / noop_median);
+    if (has_lsusb) {
+        const double lsusb_median = median(programs[3].seconds);
+        std::printf("  lsusb / static no-op:            %5.2f\n", lsusb_median / noop_median);
+        std::printf("  lsusb / usbreport:               %5.2f\n", lsusb_median / usbreport_median);
+        if (!succeeded(programs[3])) {
+            std::printf("  (lsusb ended with a failure status: its libudev accepts device directories only on\n"
+                        "   sysfs, so on this tree it lists nothing and its figure is a lower bound)\n");
+        }
+    } else {
+        std::printf("  lsusb: not installed, not measured\n");
+    }
+    std::printf("And on a bus without devices, the two alone:\n");
+    std::printf("  usbreport / static no-op:        %5.2f%s\n",
+                median(on_empty_bus[0].seconds) / median(on_empty_bus[1].seconds),
+                succeeded(on_empty_bus[0]) ? "" : "  [usbreport failed]");
+    return 0;
+}
+
 }  // namespace
 
+// report_bench [benchmark options] [path to the usbreport binary to time]
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    const char* usbreport = argc > 1 ? argv[1] : USBREPORT_EXE;
+
+    // The whole run first, in a child that leaves this process's mounts alone.
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int status = whole_run(usbreport);
+        std::fflush(stdout);
+        _exit(status);
+    }
+    int whole_run_status = 1;
+    if (child > 0) {
+        waitpid(child, &whole_run_status, 0);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+
     const long peak_kib = peak_memory_kib(10000);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -185,17 +354,22 @@ int main(int argc, char** argv) {
         const auto found = cost.find(std::string(name) + "/" + std::to_string(devices));
         return found == cost.end() ? 0.0 : found->second * 1e6;
     };
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("\nCost per device (microseconds), measured in this run:\n");
-    std::printf("%8s %10s %10s %14s\n", "devices", "report", "floor", "report/floor");
+    std::printf("%8s %10s %10s %10s %12s %12s\n", "devices", "report", "2 files", "6 files", "report/6", "report/2");
     for (const int devices : sizes) {
         const double report = at("BM_Report", devices);
-        const double floor = at("BM_Floor", devices);
-        std::printf("%8d %10.3f %10.3f %14.2f\n", devices, report, floor, floor > 0 ? report / floor : 0.0);
+        const double two = at("BM_FloorTwoFiles", devices);
+        const double six = at("BM_FloorSixFiles", devices);
+        std::printf("%8d %10.3f %10.3f %10.3f %12.2f %12.2f\n", devices, report, two, six, ratio(report, six),
+                    ratio(report, two));
     }
-    const double flat = at("BM_Report", 10000) / at("BM_Report", 100);
-    const double overhead = at("BM_Report", 10000) / at("BM_Floor", 10000);
-    std::printf("\nper-device cost at 10000 / at 100: %.2f (goal: at most 1.5)\n", flat);
-    std::printf("report / floor at 10000 devices:    %.2f (goal: at most 1.25)\n", overhead);
+    std::printf("\nper-device cost at 10000 / at 100:          %.2f (goal: at most 1.5)\n",
+                ratio(at("BM_Report", 10000), at("BM_Report", 100)));
+    std::printf("report / six-file floor at 10000 devices:   %.2f (goal: at most 0.4)\n",
+                ratio(at("BM_Report", 10000), at("BM_FloorSixFiles", 10000)));
+    std::printf("report / two-file floor at 10000 devices:   %.2f\n",
+                ratio(at("BM_Report", 10000), at("BM_FloorTwoFiles", 10000)));
     std::printf("peak memory the report adds at 10000 devices: %ld KiB\n", peak_kib);
-    return 0;
+    return WIFEXITED(whole_run_status) && WEXITSTATUS(whole_run_status) == 0 ? 0 : 1;
 }

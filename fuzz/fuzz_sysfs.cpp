@@ -1,8 +1,8 @@
-// Fuzzes the sysfs layer under the report: entries with odd names, attribute
-// contents of any bytes and any length (up to and past one page), missing
-// attributes, non-hexadecimal identifiers, entries that vanished. Checks that
-// exactly the well-formed devices are listed, two lines each, with no control
-// byte in any line, and that the walk ends normally.
+// Fuzzes the sysfs layer under the report: entries with odd names, uevent files
+// built of well-formed and broken lines, files of any bytes and any length (up
+// to and past one page), missing files, entries that vanished. Checks the whole
+// output against a model of its own of which entries are devices, what each
+// shows and in which order, and that the walk ends normally.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/linux/sysfs.h"
@@ -22,7 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* attributes[] = {"idVendor", "idProduct", "busnum", "devnum", "product", "serial"};
+// The files of an entry, besides its uevent. The layer reads only `product`.
+constexpr const char* attributes[] = {"product", "serial", "idVendor", "idProduct"};
+constexpr std::size_t page = 4096;
+constexpr unsigned long long unknown = ~0ULL;
 
 void require(bool holds, const char* what) {
     if (!holds) {
@@ -42,22 +46,150 @@ const fs::path& work_dir() {
     return dir;
 }
 
-// The identifier as the tool shows it, when the attribute's first page, less
-// one trailing line feed, is four hexadecimal digits.
-bool identifier(std::string contents, std::string& shown) {
-    contents.resize(std::min<std::size_t>(contents.size(), 4096));
+// One to four hexadecimal digits, shown as four upper-case digits.
+bool hex_field(const std::string& field, std::string& shown) {
+    if (field.empty() || field.size() > 4 ||
+        !std::all_of(field.begin(), field.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+        return false;
+    }
+    shown = std::string(4 - field.size(), '0');
+    for (const char c : field) {
+        shown.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    return true;
+}
+
+unsigned long long number(const std::string& value) {
+    if (value.empty() || value.size() > 19 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return unknown;
+    }
+    return std::stoull(value);
+}
+
+struct Expected {
+    unsigned long long bus = unknown;
+    unsigned long long number = unknown;
+    std::string name;
+    std::string lines;
+};
+
+// What the uevent says, read as a list of KEY=value lines in its first page (a
+// line the page cuts off does not count; a repeated key's last line does). A
+// device when DEVTYPE is usb_device and PRODUCT is <vid>/<pid>/<bcd>.
+bool device_from_uevent(std::string uevent, Expected& device, std::string& vendor, std::string& product) {
+    if (uevent.size() >= page) {
+        uevent.resize(page);
+        if (uevent.back() != '\n') {
+            uevent.erase(uevent.rfind('\n') == std::string::npos ? 0 : uevent.rfind('\n') + 1);
+        }
+    }
+    std::string devtype;
+    std::string product_value;
+    bool has_product = false;
+    std::string busnum;
+    std::string devnum;
+    bool has_busnum = false;
+    bool has_devnum = false;
+    std::size_t start = 0;
+    while (start < uevent.size()) {
+        std::size_t end = uevent.find('\n', start);
+        if (end == std::string::npos) {
+            end = uevent.size();
+        }
+        const std::string line = uevent.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "DEVTYPE") {
+            devtype = value;
+        } else if (key == "PRODUCT") {
+            product_value = value;
+            has_product = true;
+        } else if (key == "BUSNUM") {
+            busnum = value;
+            has_busnum = true;
+        } else if (key == "DEVNUM") {
+            devnum = value;
+            has_devnum = true;
+        }
+    }
+    device.bus = has_busnum ? number(busnum) : unknown;
+    device.number = has_devnum ? number(devnum) : unknown;
+    if (devtype != "usb_device" || !has_product || std::count(product_value.begin(), product_value.end(), '/') != 2) {
+        return false;
+    }
+    const std::size_t first = product_value.find('/');
+    const std::size_t second = product_value.find('/', first + 1);
+    std::string bcd;
+    return hex_field(product_value.substr(0, first), vendor) &&
+           hex_field(product_value.substr(first + 1, second - first - 1), product) &&
+           hex_field(product_value.substr(second + 1), bcd);
+}
+
+// The product string as shown: its first page, less one trailing line feed,
+// with each C0 control, DEL and C1 control (C2 80 to C2 9F) as one '?'.
+std::string shown_description(std::string contents) {
+    contents.resize(std::min(contents.size(), page));
     if (!contents.empty() && contents.back() == '\n') {
         contents.pop_back();
     }
-    if (contents.size() != 4 || !std::all_of(contents.begin(), contents.end(), [](char c) {
-            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-        })) {
-        return false;
+    std::string shown;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(contents[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < contents.size() &&
+                        (static_cast<unsigned char>(contents[i + 1]) & 0xE0) == 0x80;
+        if (c1) {
+            ++i;
+        }
+        shown.push_back(byte < 0x20 || byte == 0x7F || c1 ? '?' : contents[i]);
     }
-    std::transform(contents.begin(), contents.end(), contents.begin(),
-                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
-    shown = contents;
-    return true;
+    return shown;
+}
+
+// A uevent: mostly lines the kernel would write, some of them broken, and now
+// and then bytes of any kind.
+std::string make_uevent(FuzzedDataProvider& in) {
+    static const char* const keys[] = {"DEVTYPE", "PRODUCT", "BUSNUM", "DEVNUM", "MAJOR", "TYPE"};
+    static const char* const devtypes[] = {"usb_device", "usb_interface", "usb_device ", ""};
+    std::string text;
+    const int lines = in.ConsumeIntegralInRange(0, 8);
+    for (int i = 0; i < lines; ++i) {
+        switch (in.ConsumeIntegralInRange(0, 5)) {
+            case 0:
+                text += std::string("DEVTYPE=") + in.PickValueInArray(devtypes);
+                break;
+            case 1: {
+                char product[64];
+                std::snprintf(product, sizeof product, "PRODUCT=%x/%x/%x", in.ConsumeIntegral<std::uint16_t>(),
+                              in.ConsumeIntegral<std::uint16_t>(), in.ConsumeIntegral<std::uint16_t>());
+                text += product;
+                break;
+            }
+            case 2:
+            case 3: {
+                char value[32];
+                std::snprintf(value, sizeof value, "%s=%03u", i % 2 == 0 ? "BUSNUM" : "DEVNUM",
+                              in.ConsumeIntegralInRange<unsigned>(0, 1000));
+                text += value;
+                break;
+            }
+            case 4:
+                text += std::string(in.PickValueInArray(keys)) + "=" + in.ConsumeRandomLengthString(24);
+                break;
+            default:
+                text += in.ConsumeRandomLengthString(5000);
+                break;
+        }
+        if (i + 1 < lines || in.ConsumeBool()) {
+            text.push_back('\n');
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -72,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(bus);
     fs::create_directories(root / "devices");
 
-    std::vector<std::string> expected_ids;  // the identifier lines, in any order
+    std::vector<Expected> expected;
     const int count = in.ConsumeIntegralInRange(0, 6);
     for (int i = 0; i < count; ++i) {
         std::string name = in.ConsumeRandomLengthString(16);
@@ -95,21 +227,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kind != 2) {
             fs::create_directory_symlink("../devices/" + std::to_string(i), bus / name);
         }
-        std::string contents[6];
-        bool present[6];
-        for (int a = 0; a < 6; ++a) {
+        const bool has_uevent = in.ConsumeProbability<float>() < 0.9f;
+        const std::string uevent = has_uevent ? make_uevent(in) : "";
+        if (has_uevent) {
+            std::ofstream(dir / "uevent", std::ios::binary) << uevent;
+        }
+        std::string contents[4];
+        bool present[4];
+        for (int a = 0; a < 4; ++a) {
             present[a] = in.ConsumeBool();
             if (present[a]) {
                 contents[a] = in.ConsumeRandomLengthString(6000);
                 std::ofstream(dir / attributes[a], std::ios::binary) << contents[a];
             }
         }
+        Expected device;
         std::string vendor;
         std::string product;
-        if (name.find(':') == std::string::npos && present[0] && present[1] &&
-            identifier(contents[0], vendor) && identifier(contents[1], product)) {
-            expected_ids.push_back("VID:" + vendor + " PID: " + product);
+        if (name.find(':') == std::string::npos && has_uevent &&
+            device_from_uevent(uevent, device, vendor, product)) {
+            device.name = name;
+            device.lines = "Device: " + (present[0] ? shown_description(contents[0]) : "(null)") + "\nVID:" +
+                           vendor + " PID: " + product + "\n";
+            expected.push_back(device);
         }
+    }
+    std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
+        return std::tie(a.bus, a.number, a.name) < std::tie(b.bus, b.number, b.name);
+    });
+    std::string expected_output;
+    for (const Expected& device : expected) {
+        expected_output += device.lines;
     }
 
     sysfs_set_devices_dir(bus.c_str());
@@ -117,27 +265,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sysfs_set_devices_dir(nullptr);
 
     require(outcome.status == 0, "a normal end of the walk");
-    std::vector<std::string> lines;
-    std::string line;
     for (const char c : outcome.output) {
         const auto byte = static_cast<unsigned char>(c);
         require(c == '\n' || (byte >= 0x20 && byte != 0x7F), "no control byte but the line feeds");
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line.push_back(c);
-        }
     }
-    require(line.empty(), "every line ends in a line feed");
-    require(lines.size() == 2 * expected_ids.size(), "two lines per well-formed device");
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i < lines.size(); i += 2) {
-        require(lines[i].rfind("Device: ", 0) == 0, "a description line first");
-        ids.push_back(lines[i + 1]);
-    }
-    std::sort(ids.begin(), ids.end());
-    std::sort(expected_ids.begin(), expected_ids.end());
-    require(ids == expected_ids, "each device's own identifiers");
+    require(outcome.output == expected_output, "exactly the devices, each as its files say, in order");
     return 0;
 }

@@ -13,6 +13,12 @@ expect() {  # what, expected, actual
     fi
 }
 
+# Nothing of ours runs before main: the binary holds no static constructor
+# (checked where its symbols are there to see).
+if command -v nm >/dev/null && nm "$exe" >/dev/null 2>&1; then
+    expect "static constructors" "" "$(nm "$exe" | grep -o '_GLOBAL__sub_I_.*')"
+fi
+
 if [ ! -e /sys/bus/usb/devices ]; then
     # A machine without a USB bus: nothing to list, and that is no failure.
     out=$("$exe" 2>/tmp/usbreport-cli-err.$$); status=$?
@@ -29,21 +35,39 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A device as the kernel lays it out: the uevent (identifiers in hexadecimal
+# without leading zeros, bus and device number as three digits), the attribute
+# files, and the product string where one is given.
 device() {  # name idVendor idProduct [product]
-    local dir="$work/devices/$1"
+    local dir="$work/devices/$1" bus devnum
+    bus=$(echo "${1%%-*}" | tr -dc 0-9)
+    devnum=$(echo "${1##*-}" | tr -dc 0-9)
     mkdir -p "$dir"
+    printf 'MAJOR=189\nMINOR=%d\nDEVNAME=bus/usb/%03d/%03d\nDEVTYPE=usb_device\nDRIVER=usb\n' \
+        $(((10#$bus - 1) * 128 + 10#$devnum - 1)) "$((10#$bus))" "$((10#$devnum))" >"$dir/uevent"
+    printf 'PRODUCT=%x/%x/100\nTYPE=0/0/0\nBUSNUM=%03d\nDEVNUM=%03d\n' \
+        "0x$2" "0x$3" "$((10#$bus))" "$((10#$devnum))" >>"$dir/uevent"
     echo "$2" >"$dir/idVendor"
     echo "$3" >"$dir/idProduct"
-    echo "${1%%-*}" | tr -dc 0-9 >"$dir/busnum"
-    echo "${1##*-}" | tr -dc 0-9 >"$dir/devnum"
+    echo "$((10#$bus))" >"$dir/busnum"
+    echo "$((10#$devnum))" >"$dir/devnum"
     [ $# -ge 4 ] && printf '%s\n' "$4" >"$dir/product"
+    ln -s "../../devices/$1" "$work/bus/devices/$1"
+}
+interface() {  # name idVendor idProduct
+    mkdir -p "$work/devices/$1"
+    printf 'DEVTYPE=usb_interface\nPRODUCT=%x/%x/100\nTYPE=0/0/0\nINTERFACE=3/1/2\n' "0x$2" "0x$3" \
+        >"$work/devices/$1/uevent"
     ln -s "../../devices/$1" "$work/bus/devices/$1"
 }
 mkdir -p "$work/bus/devices"
 device usb1 1d6b 0002 "EHCI Host Controller"
 device 1-3 046d c52b "USB Receiver"
+interface 1-3:1.0 046d c52b
 device 1-4 0781 5567
-mkdir -p "$work/devices/1-3:1.0" && ln -s "../../devices/1-3:1.0" "$work/bus/devices/1-3:1.0"
+# Not a device: no uevent, as the kernel never leaves one.
+mkdir -p "$work/devices/1-5" && echo 1234 >"$work/devices/1-5/idVendor" &&
+    echo 5678 >"$work/devices/1-5/idProduct" && ln -s "../../devices/1-5" "$work/bus/devices/1-5"
 
 in_namespace() {  # runs "$@" with the fixture as /sys/bus/usb
     unshare -m sh -c 'mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb &&

@@ -2,6 +2,7 @@
 // against the scripted platform.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -75,6 +76,38 @@ TEST(Report, DescriptionGrowsToExactlyTheRequiredSizeAndIsReleasedBeforeTheIdent
                          enumerated(1),
                          "destroy set",
                      }));
+}
+
+TEST(Report, DescriptionThatGrowsAgainIsReadWholeAndEveryReplacedBlockReleased) {
+    Script s;
+    s.elements = {element("Short", "USB\\VID_046D&PID_C52B\\1")};
+    s.elements[0].grown_description = "A much longer text";
+    const Outcome r = run(s);
+    EXPECT_EQ(r.output, "Device: A much longer text\nVID:046D PID: C52B\n");
+    EXPECT_EQ(trace, (std::vector<std::string>{
+                         opened,
+                         enumerated(0),
+                         "read property 0 of 0 no buffer 0",
+                         "alloc #1 flags 64 size 6",
+                         "read property 0 of 0 into 6",
+                         "free #1",
+                         "alloc #2 flags 64 size 19",
+                         "read property 0 of 0 into 19",
+                         "free #2",
+                         "read id of 0 size 10240 no-required blocks 0",
+                         enumerated(1),
+                         "destroy set",
+                     }));
+    EXPECT_EQ(blocks_outstanding, 0);
+}
+
+TEST(Report, DescriptionWithoutTerminatingNulStopsAtTheBlocksEnd) {
+    Script s;
+    s.elements = {element("Exactly the block", "USB\\VID_046D&PID_C52B\\1")};
+    s.elements[0].unterminated = true;
+    const Outcome r = run(s);
+    EXPECT_EQ(r.output, "Device: Exactly the block\nVID:046D PID: C52B\n");
+    EXPECT_EQ(trace.at(3), "alloc #1 flags 64 size 17");
 }
 
 TEST(Report, ElementWithoutDescriptionShowsNullAndAllocatesNothing) {
@@ -158,11 +191,15 @@ TEST(Report, IdentifierLinesAreCutFromFixedPositionsOfThatDeviceOnly) {
 TEST(Report, ControlBytesFromTheDeviceCannotSplitLines) {
     Script s;
     s.elements = {element("Evil\n\x1b[31mred\r\x7f", "USB\\VID_1\n34&PID_A\tC\x1b\\1"),
-                  element("caf\xc3\xa9", "USB\\VID_1234&PID_ABCD\\1")};
+                  element("caf\xc3\xa9", "USB\\VID_1234&PID_ABCD\\1"),
+                  element("\x1f \x01~\x80\xc2\x9b", "USB\\VID_\x1f 1~&PID_\x7f\x1f \x21\\1")};
     const Outcome r = run(s);
+    // The boundaries: 0x1F and 0x7F are replaced, 0x20 and 0x7E kept; bytes
+    // from 0x80 on are the code page's to show.
     EXPECT_EQ(r.output,
               "Device: Evil??[31mred??\nVID:1?34 PID: A?C?\n"
-              "Device: caf\xc3\xa9\nVID:1234 PID: ABCD\n");
+              "Device: caf\xc3\xa9\nVID:1234 PID: ABCD\n"
+              "Device: ? ?~\x80\xc2\x9b\nVID:? 1~ PID: ?? !\n");
 }
 
 TEST(Report, LostOutputIsAFailureButTheWalkIsUnchanged) {
@@ -177,6 +214,37 @@ TEST(Report, LostOutputIsAFailureButTheWalkIsUnchanged) {
     EXPECT_EQ(run_report(full), 1);
     std::fclose(full);
     EXPECT_EQ(trace, good_trace);
+}
+
+// A stream whose first write fails and whose later writes all succeed.
+struct FlakySink {
+    int writes = 0;
+    std::string written;
+};
+
+ssize_t flaky_write(void* cookie, const char* data, size_t size) {
+    auto* sink = static_cast<FlakySink*>(cookie);
+    if (sink->writes++ == 0) {
+        errno = EIO;
+        return -1;
+    }
+    sink->written.append(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+TEST(Report, WriteThatFailsIsAFailureEvenWhenTheFinalFlushSucceeds) {
+    Script s;
+    s.elements = {element("One", "USB\\VID_1111&PID_2222\\1"), element("Two", "USB\\VID_3333&PID_4444\\2")};
+    scripted_reset(s);
+    FlakySink sink;
+    std::FILE* out = fopencookie(&sink, "w", {nullptr, flaky_write, nullptr, nullptr});
+    ASSERT_NE(out, nullptr);
+    char buffer[8];
+    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);  // written out many times along the walk
+    EXPECT_EQ(run_report(out), 1);
+    EXPECT_GT(sink.writes, 2);  // the writes after the first, the final flush among them, went through
+    EXPECT_EQ(sink.written.substr(sink.written.size() - 5), "4444\n");
+    std::fclose(out);
 }
 
 }  // namespace

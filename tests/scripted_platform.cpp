@@ -4,11 +4,23 @@
 #include <cstring>
 #include <string>
 
+#if defined(__has_include) && __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 Script script;
 std::vector<std::string> trace;
 int blocks_outstanding = 0;
 
 namespace {
+
+// What precedes each local block (its number and size), and the guard after it.
+constexpr std::size_t header = sizeof(int) + sizeof(SIZE_T);
+constexpr std::size_t guard = 16;
 
 DWORD last_error = NO_ERROR;
 int set_token = 0;  // what the opened set's handle points to
@@ -76,7 +88,10 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
     if (!element.description) {
         return fail(element.description_error);
     }
-    const auto required = static_cast<DWORD>(element.description->size() + 1);
+    const std::string& text = PropertyBuffer != nullptr && element.grown_description
+                                  ? *element.grown_description
+                                  : *element.description;
+    const auto required = static_cast<DWORD>(text.size() + (element.unterminated ? 0 : 1));
     if (PropertyBuffer == nullptr || PropertyBufferSize < required) {
         *RequiredSize = required;
         return fail(ERROR_INSUFFICIENT_BUFFER);
@@ -84,7 +99,7 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
     if (element.filled_read_error != NO_ERROR) {
         return fail(element.filled_read_error);
     }
-    std::memcpy(PropertyBuffer, element.description->c_str(), required);
+    std::memcpy(PropertyBuffer, text.c_str(), required);
     *RequiredSize = required;
     last_error = NO_ERROR;
     return TRUE;
@@ -130,20 +145,27 @@ HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
         last_error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    // The block remembers its number just before the bytes handed out, and holds
-    // exactly the bytes asked for, so a read past its end is caught by the
-    // sanitizers. They start out as garbage unless LMEM_ZEROINIT asks for zeros.
-    auto* block = static_cast<unsigned char*>(std::malloc(sizeof(int) + uBytes));
+    // The block remembers its number and size just before the bytes handed out,
+    // which start out as garbage unless LMEM_ZEROINIT asks for zeros. A guard
+    // of printable bytes follows them: a read past the block's end shows up in
+    // the output, and the sanitizers stop it.
+    auto* block = static_cast<unsigned char*>(std::malloc(header + uBytes + guard));
     std::memcpy(block, &allocations, sizeof(int));
-    std::memset(block + sizeof(int), (uFlags & LMEM_ZEROINIT) ? 0 : 0xA5, uBytes);
+    std::memcpy(block + sizeof(int), &uBytes, sizeof(SIZE_T));
+    std::memset(block + header, (uFlags & LMEM_ZEROINIT) ? 0 : 0xA5, uBytes);
+    std::memset(block + header + uBytes, 'Z', guard);
+    ASAN_POISON_MEMORY_REGION(block + header + uBytes, guard);
     ++blocks_outstanding;
-    return block + sizeof(int);
+    return block + header;
 }
 
 HLOCAL LocalFree(HLOCAL hMem) {
-    auto* block = static_cast<unsigned char*>(hMem) - sizeof(int);
+    auto* block = static_cast<unsigned char*>(hMem) - header;
     int id = 0;
     std::memcpy(&id, block, sizeof(int));
+    SIZE_T size = 0;
+    std::memcpy(&size, block + sizeof(int), sizeof(SIZE_T));
+    ASAN_UNPOISON_MEMORY_REGION(block + header + size, guard);
     trace.push_back("free #" + number(static_cast<unsigned>(id)));
     std::free(block);
     --blocks_outstanding;

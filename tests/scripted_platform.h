@@ -15,6 +15,13 @@ struct ScriptedElement {
     // When set, a read into a buffer that is large enough fails with this code
     // instead of filling it.
     DWORD filled_read_error = NO_ERROR;
+    // When set, the description has grown once a buffer is passed: every read
+    // into a buffer answers with this text instead, so the first block
+    // allocated is too small and the report must ask again.
+    std::optional<std::string> grown_description;
+    // When set, the platform asks for the text's size without a terminating
+    // NUL, and stores none.
+    bool unterminated = false;
     // The instance identifier; none makes the read fail and write nothing.
     std::optional<std::string> instance_id;
 };

@@ -1,11 +1,15 @@
 // The sysfs platform layer, on its own and under the report, over fixture trees.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
-
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/device_api.h"
 #include "platform/linux/sysfs.h"
@@ -13,6 +17,25 @@
 #include "tests/sysfs_tree.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+// When not negative, the read of the directory with this number (counting
+// from 0) fails with EIO, as a directory that fails part-way through would.
+int directory_read_fails_at = -1;
+int directory_reads = 0;
+}  // namespace
+
+// Every getdents64 of this program's own code comes here first, the layer's
+// included.
+extern "C" ssize_t getdents64(int fd, void* buffer, size_t length) {
+    using Getdents = ssize_t (*)(int, void*, size_t);
+    static const auto next = reinterpret_cast<Getdents>(dlsym(RTLD_NEXT, "getdents64"));
+    if (directory_read_fails_at >= 0 && directory_reads++ == directory_read_fails_at) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, buffer, length);
+}
 
 namespace {
 
@@ -38,7 +61,8 @@ std::vector<std::string> instance_ids(HDEVINFO set) {
 }
 
 HDEVINFO open_set(const SysfsTree& tree) {
-    sysfs_set_devices_dir(tree.devices_dir().c_str());
+    const fs::path dir = tree.devices_dir();
+    sysfs_set_devices_dir(dir.c_str());
     HDEVINFO set = SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
     sysfs_set_devices_dir(nullptr);
     return set;
@@ -70,18 +94,18 @@ TEST(Sysfs, ReportListsDevicesByBusThenNumber) {
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(Sysfs, InstanceIdentifierEndsInTheSerialOrElseTheEntryName) {
+TEST(Sysfs, InstanceIdentifierEndsInTheEntryNameNeverTheSerial) {
     SysfsTree tree;
     add_machine(tree);
     HDEVINFO set = open_set(tree);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     EXPECT_EQ(instance_ids(set), (std::vector<std::string>{
-                                     "USB\\VID_1D6B&PID_0002\\0000:00:1d.0",
+                                     "USB\\VID_1D6B&PID_0002\\usb2",
                                      "USB\\VID_8087&PID_0024\\2-1",
-                                     "USB\\VID_ABCD&PID_EF01\\SN1",
+                                     "USB\\VID_ABCD&PID_EF01\\2-1.4",
                                      "USB\\VID_046D&PID_C52B\\2-1.2",
-                                     "USB\\VID_1D6B&PID_0003\\0000:03:00.0",
-                                     "USB\\VID_0781&PID_5567\\4C530001",
+                                     "USB\\VID_1D6B&PID_0003\\usb10",
+                                     "USB\\VID_0781&PID_5567\\10-1",
                                  }));
     SetupDiDestroyDeviceInfoList(set);
 }
@@ -110,11 +134,11 @@ TEST(Sysfs, ReadsFollowThePlatformBufferContract) {
     EXPECT_STREQ(buffer, "USB Receiver");
     EXPECT_EQ(type, REG_SZ);
 
-    char id[26];  // "USB\VID_046D&PID_C52B\ABC" needs 26
+    char id[26];  // "USB\VID_046D&PID_C52B\1-1" needs 26
     EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set, &device, id, 25, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_TRUE(SetupDiGetDeviceInstanceIdA(set, &device, id, 26, nullptr));
-    EXPECT_STREQ(id, "USB\\VID_046D&PID_C52B\\ABC");
+    EXPECT_STREQ(id, "USB\\VID_046D&PID_C52B\\1-1");
 
     ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 1, &device));
     size = 0;
@@ -126,22 +150,165 @@ TEST(Sysfs, ReadsFollowThePlatformBufferContract) {
     SetupDiDestroyDeviceInfoList(set);
 }
 
-TEST(Sysfs, EntriesWithoutFourHexDigitIdentifiersAreLeftOut) {
-    SysfsTree tree;
-    tree.add_device("1-1", 1, 2, "046d", "c52b", "Kept", nullptr);
-    int n = 3;
-    for (const auto& [vendor, product] : std::vector<std::pair<std::string, std::string>>{
-             {"46d", "c52b"}, {"046g", "c52b"}, {"046d0", "c52b"}, {"", "c52b"},
-             {"046d", " c52"}, {"0x46", "c52b"}, {"046d\n", "c52b"}}) {
-        tree.add_device("1-" + std::to_string(n), 1, static_cast<unsigned>(n), vendor, product,
-                        "Left out", nullptr);
-        ++n;
+// A uevent with these lines, each ended by a line feed.
+std::string uevent_of(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
     }
-    // Only one of the two identifiers, and an entry that is not a device at all.
-    tree.add("pci0000:00", "1-20", {{"idVendor", "046d\n"}, {"busnum", "1\n"}});
-    tree.add("pci0000:00", "1-21", {{"idProduct", "c52b\n"}, {"busnum", "1\n"}});
-    tree.add("pci0000:00", "0-0:1.0", {{"idVendor", "046d\n"}, {"idProduct", "c52b\n"}});
-    EXPECT_EQ(report_on(tree.devices_dir()).output, "Device: Kept\nVID:046D PID: C52B\n");
+    return text;
+}
+
+TEST(Sysfs, EntryIsADeviceWhenItsUeventSaysSoWithAWellFormedProduct) {
+    struct Case {
+        std::optional<std::string> uevent;  // none: the entry has no uevent
+        const char* identifiers;            // the line when listed, else null
+    };
+    const std::vector<Case> cases = {
+        {SysfsTree::uevent(1, 2, "046d", "c52b"), "VID:046D PID: C52B"},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/c52b/1211"}), "VID:046D PID: C52B"},
+        {uevent_of({"PRODUCT=046D/C52B/ABCD", "DEVTYPE=usb_device"}), "VID:046D PID: C52B"},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=0/1/0"}), "VID:0000 PID: 0001"},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=aBcD/Ef01/fFfF"}), "VID:ABCD PID: EF01"},
+        {"DEVTYPE=usb_device\nPRODUCT=1d6b/2/606", "VID:1D6B PID: 0002"},  // no last line feed
+        {uevent_of({"DEVTYPE=usb_interface", "PRODUCT=1/2/3", "DEVTYPE=usb_device"}), "VID:0001 PID: 0002"},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=1/2/3", "DEVTYPE=usb_interface"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_interface", "PRODUCT=46d/c52b/1211", "INTERFACE=3/1/2"}), nullptr},
+        {uevent_of({"PRODUCT=46d/c52b/1211", "BUSNUM=001", "DEVNUM=002"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device_", "PRODUCT=46d/c52b/1211"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device ", "PRODUCT=46d/c52b/1211"}), nullptr},
+        {uevent_of({"devtype=usb_device", "PRODUCT=46d/c52b/1211"}), nullptr},
+        {uevent_of({" DEVTYPE=usb_device", "PRODUCT=46d/c52b/1211"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=12345/c52b/1"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/0c52b/1"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/c52b/12345"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46g/c52b/1"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=0x46/c52b/1"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=/c52b/1"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d//1"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/c52b/"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/c52b"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/c52b/1/2"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT= 46d/c52b/1"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/c52b/1\r"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT="}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/c52b/1211", "PRODUCT=46d"}), nullptr},
+        {"", nullptr},
+        {std::nullopt, nullptr},
+    };
+    SysfsTree tree;
+    std::string expected;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        // Entries are named in walk order (none of them gives a number).
+        const std::string name = (i < 10 ? "1-0" : "1-") + std::to_string(i);
+        std::map<std::string, std::string> files = {
+            {"product", std::string("Entry ") + name + "\n"}, {"idVendor", "046d\n"}, {"idProduct", "c52b\n"}};
+        if (cases[i].uevent) {
+            files["uevent"] = *cases[i].uevent;
+        }
+        tree.add("pci0000:00", name, files);
+        if (cases[i].identifiers != nullptr) {
+            expected += std::string("Device: Entry ") + name + "\n" + cases[i].identifiers + "\n";
+        }
+    }
+    // A uevent that cannot be read, and a device's uevent under an interface's name.
+    tree.add("pci0000:00", "1-99", {{"product", "Unreadable\n"}});
+    fs::create_directory(tree.root() / "devices/pci0000:00/1-99/uevent");
+    tree.add("pci0000:00", "1-1:1.0", {{"uevent", SysfsTree::uevent(1, 3, "1", "2")}, {"product", "Colon\n"}});
+    const Outcome r = report_on(tree.devices_dir());
+    EXPECT_EQ(r.output, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Sysfs, OrderIsBusThenNumberWithMalformedNumbersLastOnTheirBus) {
+    struct Entry {
+        const char* name;
+        std::vector<std::string> numbers;  // BUSNUM and DEVNUM lines
+    };
+    const std::vector<Entry> entries = {
+        {"a", {"BUSNUM=001", "DEVNUM=010"}},
+        {"b", {"BUSNUM=001", "DEVNUM=002"}},
+        {"c", {"BUSNUM=001", "DEVNUM=0x3"}},
+        {"d", {"BUSNUM=001"}},
+        {"e", {"BUSNUM=002", "DEVNUM=001"}},
+        {"f", {"BUSNUM=001", "DEVNUM="}},
+        {"g", {"BUSNUM=x", "DEVNUM=001"}},
+        {"h", {"BUSNUM=1", "DEVNUM=2"}},
+        {"i", {"BUSNUM=001", "DEVNUM=9"}},
+        {"0", {"BUSNUM=001", "DEVNUM=99999999999999999999"}},
+        {"j", {"DEVNUM=001"}},
+        {"k", {"BUSNUM=010", "DEVNUM=001"}},
+    };
+    SysfsTree tree;
+    for (const Entry& entry : entries) {
+        std::vector<std::string> lines = {"DEVTYPE=usb_device", "PRODUCT=1/2/3"};
+        lines.insert(lines.end(), entry.numbers.begin(), entry.numbers.end());
+        tree.add("pci0000:00", entry.name, {{"uevent", uevent_of(lines)}});
+    }
+    HDEVINFO set = open_set(tree);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    std::string order;
+    for (const std::string& id : instance_ids(set)) {
+        order += id.substr(id.rfind('\\') + 1);
+    }
+    EXPECT_EQ(order, "bhia0cdfekgj");
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+// The description the layer gives for a product string (the file's contents).
+std::string description_of(const std::string& product_file) {
+    SysfsTree tree;
+    tree.add("pci0000:00", "1-1", {{"uevent", SysfsTree::uevent(1, 2, "1", "2")}, {"product", product_file}});
+    HDEVINFO set = open_set(tree);
+    EXPECT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    EXPECT_TRUE(SetupDiEnumDeviceInfo(set, 0, &device));
+    DWORD size = 0;
+    SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DEVICEDESC, nullptr, nullptr, 0, &size);
+    std::string text(size, 'Z');
+    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DEVICEDESC, nullptr,
+                                                  reinterpret_cast<PBYTE>(text.data()), size, &size));
+    SetupDiDestroyDeviceInfoList(set);
+    EXPECT_EQ(text.back(), '\0');
+    text.pop_back();
+    return text;
+}
+
+TEST(Sysfs, ControlCharactersInTheProductStringBecomeOneQuestionMarkEach) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string product_file;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"Plain\n", "Plain"},
+        {"", ""},
+        {"A\x1f B~\n", "A? B~"},                         // the C0 boundary, and the first printable
+        {"\x01\x1b[31m\t\r\x7f\n", "??[31m???"},          // C0 controls and DEL
+        {"ab\0cd\n"s, "ab?cd"},                          // a NUL inside the string
+        {"two\n\n", "two?"},                             // only the last line feed ends the string
+        {"\xc2\x9b" "31m\n", "?31m"},                    // CSI, U+009B
+        {"\xc2\x80|\xc2\x9f|\xc2\x85\n", "?|?|?"},       // the first and last C1 control, NEL
+        {"\xc2\xa0|\xc2\x7f|\xc2" "A\n", "\xc2\xa0|\xc2?|\xc2" "A"},  // U+00A0; C2 before a non-C1 byte
+        {"caf\xc3\xa9 \xe2\x80\x9b\n", "caf\xc3\xa9 \xe2\x80\x9b"},  // other text, 80 and 9B inside it
+        {"\xff\x80\x9b\xc3\n", "\xff\x80\x9b\xc3"},      // bytes that are not valid UTF-8
+        {"\xc2\xc2\x9b\n", "\xc2?"},
+        {"end\xc2\n", "end\xc2"},                        // C2 at the very end
+        {"end\xc2", "end\xc2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.product_file));
+        EXPECT_EQ(testing::PrintToString(description_of(c.product_file)), testing::PrintToString(c.description));
+    }
+}
+
+TEST(Sysfs, ReportShowsTheTextAfterANulInTheProductString) {
+    SysfsTree tree;
+    tree.add("pci0000:00", "1-1",
+             {{"uevent", SysfsTree::uevent(1, 2, "46d", "c52b")}, {"product", std::string("USB\0Receiver\n", 13)}});
+    EXPECT_EQ(report_on(tree.devices_dir()).output, "Device: USB?Receiver\nVID:046D PID: C52B\n");
 }
 
 TEST(Sysfs, EntryThatVanishedIsLeftOut) {
@@ -157,26 +324,71 @@ TEST(Sysfs, SetIsASnapshotThatOutlivesUnplugging) {
     HDEVINFO set = open_set(tree);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     fs::remove_all(tree.root() / "devices");
-    EXPECT_EQ(instance_ids(set), std::vector<std::string>{"USB\\VID_046D&PID_C52B\\XYZ"});
+    EXPECT_EQ(instance_ids(set), std::vector<std::string>{"USB\\VID_046D&PID_C52B\\1-1"});
     SetupDiDestroyDeviceInfoList(set);
 }
 
-TEST(Sysfs, AttributeReadsStopAtOnePage) {
+TEST(Sysfs, ReadsStopAtOnePage) {
     SysfsTree tree;
     tree.add_device("1-1", 1, 2, "046d", "c52b", std::string(10000, 'x').c_str(),
                     std::string(9000, 's').c_str());
+    // A uevent whose lines that matter lie past the first page, and one whose
+    // PRODUCT line the page cuts (what stands before the cut would pass).
+    const auto filled_to = [](std::size_t size, const std::string& tail) {
+        return "FILLER=" + std::string(size - tail.size() - 8, 'f') + "\n" + tail;
+    };
+    tree.add("pci0000:00", "1-2", {{"uevent", std::string(5000, 'f') + "\n" + SysfsTree::uevent(1, 3, "1", "2")}});
+    tree.add("pci0000:00", "1-3", {{"uevent", filled_to(4097, "DEVTYPE=usb_device\nPRODUCT=1/2/30\n")}});
+    // Exactly one page, its last line whole: read.
+    tree.add("pci0000:00", "1-4", {{"uevent", filled_to(4096, "DEVTYPE=usb_device\nPRODUCT=1/2/300\n")}});
     HDEVINFO set = open_set(tree);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(instance_ids(set),
+              (std::vector<std::string>{"USB\\VID_046D&PID_C52B\\1-1", "USB\\VID_0001&PID_0002\\1-4"}));
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
     ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &device));
     DWORD size = 0;
     SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DEVICEDESC, nullptr, nullptr, 0, &size);
     EXPECT_EQ(size, 4096u + 1);
-    DWORD id_size = 0;
-    SetupDiGetDeviceInstanceIdA(set, &device, nullptr, 0, &id_size);
-    EXPECT_EQ(id_size, 22u + 4096 + 1);
     SetupDiDestroyDeviceInfoList(set);
+}
+
+// The descriptors this process has open.
+int open_files() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Sysfs, EveryFileReadIsClosedEvenWhereFewMayBeOpen) {
+    SysfsTree tree;
+    for (unsigned i = 2; i <= 151; ++i) {  // more files than are ever left open together
+        tree.add_device("1-" + std::to_string(i), 1, i, "046d", "c52b", "Receiver", nullptr);
+    }
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    const int before = open_files();
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    // With the usual limit, and with one that leaves room for the directory and
+    // three files.
+    for (const bool few : {false, true}) {
+        SCOPED_TRACE(few);
+        if (few) {
+            limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 4;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        }
+        HDEVINFO set = open_set(tree);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_NE(set, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(instance_ids(set).size(), 150u);
+        EXPECT_EQ(open_files(), before);
+        SetupDiDestroyDeviceInfoList(set);
+    }
 }
 
 TEST(Sysfs, MissingDirectoryIsAnEmptySet) {
@@ -193,6 +405,26 @@ TEST(Sysfs, DirectoryThatCannotBeReadCannotBeOpened) {
     const Outcome r = report_on(not_a_directory);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.status, 1);
+}
+
+TEST(Sysfs, FailureWhileReadingTheDirectoryIsAFailure) {
+    SysfsTree tree;
+    add_machine(tree);
+    // At the first read of the entries, and at the next, after every device
+    // that the first read gave was read.
+    for (const int failing_read : {0, 1}) {
+        SCOPED_TRACE(failing_read);
+        const fs::path dir = tree.devices_dir();
+        sysfs_set_devices_dir(dir.c_str());
+        directory_reads = 0;
+        directory_read_fails_at = failing_read;
+        const Outcome r = capture_report();
+        directory_read_fails_at = -1;
+        sysfs_set_devices_dir(nullptr);
+        EXPECT_EQ(directory_reads, failing_read + 1);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 }  // namespace

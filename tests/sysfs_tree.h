@@ -23,9 +23,15 @@ public:
     void add(const std::string& parent, const std::string& name,
              const std::map<std::string, std::string>& attributes);
 
-    // A USB device as the kernel lays it out, with its first interface entry.
+    // A USB device as the kernel lays it out (its uevent, its identifier, bus
+    // and number attributes, and `product` and `serial` where not null), with
+    // its first interface entry. `vendor` and `product_id` are hexadecimal.
     void add_device(const std::string& name, unsigned bus, unsigned number, const std::string& vendor,
                     const std::string& product_id, const char* product, const char* serial);
+
+    // A device's uevent, as the kernel writes it.
+    static std::string uevent(unsigned bus, unsigned number, const std::string& vendor,
+                              const std::string& product_id, bool root_hub = false);
 
 private:
     std::filesystem::path root_;
