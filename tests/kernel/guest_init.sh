@@ -191,8 +191,8 @@ wait_for() {  # test, at most 10 s
         n=$((n + 1))
     done
 }
+: >/tmp/cycles
 (
-    cycles=0
     while [ ! -e /tmp/stop ]; do
         echo >"$g/UDC"
         wait_for ! -e "$device"
@@ -200,13 +200,16 @@ wait_for() {  # test, at most 10 s
         echo "dummy_udc.$race_gadget" >"$g/UDC"
         wait_for -e "$device/product"
         usleep $((RANDOM * 30))
-        cycles=$((cycles + 1))
+        echo >>/tmp/cycles
     done
-    echo $cycles >/tmp/cycles
 ) &
 toggler=$!
+# At least $race_runs runs, and on through $race_cycles unplugs and plugs
+# however fast the tool is (but never past ten times as many runs).
+cycles() { wc -l </tmp/cycles; }
 with=0 without=0 bad=0 run=0
-while [ $run -lt "$race_runs" ]; do
+while [ $run -lt "$race_runs" ] ||
+      { [ "$(cycles)" -lt "$race_cycles" ] && [ $run -lt $((race_runs * 10)) ]; }; do
     usbreport >race.out 2>race.err
     status=$?
     if [ "$status" -ne 0 ] || [ -s race.err ]; then
@@ -227,7 +230,7 @@ while [ $run -lt "$race_runs" ]; do
 done
 touch /tmp/stop
 wait $toggler
-say "info $(uptime) s: race: $(cat /tmp/cycles) unplugs and plugs; $run runs: $with with the toggled device, $without without, $bad wrong"
+say "info $(uptime) s: race: $(cycles) unplugs and plugs; $run runs: $with with the toggled device, $without without, $bad wrong"
 if [ $bad -eq 0 ] && [ $with -gt 0 ] && [ $without -gt 0 ]; then
     say "ok race: every run whole, with and without the toggled device"
 elif [ $bad -eq 0 ]; then

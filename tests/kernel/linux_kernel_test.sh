@@ -133,6 +133,7 @@ cat >"$root/test/config" <<EOF
 qemu_devices=$qemu_devices
 race_gadget=$race_gadget
 race_runs=120
+race_cycles=20
 timing_rounds=300
 EOF
 
