@@ -1,0 +1,240 @@
+#!/bin/busybox sh
+# shellcheck shell=dash disable=SC3028
+# The test guest's /init: loads the USB stack, waits for QEMU's devices, plugs
+# in gadgets with chosen strings, and checks usbreport against what sysfs says,
+# read on its own by guest_probe, and against lsusb. Results go to the second
+# serial port, one line each: "ok ...", "FAIL ...", "info ...", then "done".
+/bin/busybox --install -s /bin
+export PATH=/bin:/usr/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+stty -F /dev/ttyS1 raw -echo 2>/dev/null
+exec 3>/dev/ttyS1
+. /test/config
+
+failures=0
+say() { printf '%s\n' "$*" >&3; }
+# Seconds since the guest's kernel started, for the phases' info lines.
+uptime() { cut -d' ' -f1 /proc/uptime; }
+fail() { say "FAIL $*"; failures=$((failures + 1)); }
+finish() {
+    say "done failures=$failures"
+    sync
+    poweroff -f
+}
+# Shows two files' difference, at most a few lines.
+show_difference() {
+    diff "$1" "$2" | head -n 12 >&3
+}
+
+# Number of entries in the devices directory: devices, or everything.
+count_devices() { ls /sys/bus/usb/devices | grep -vc :; }
+count_entries() { ls /sys/bus/usb/devices | wc -l; }
+# Waits until there are $1 devices and the whole directory has stopped changing
+# for a second, at most $2 seconds.
+settle() {
+    want=$1 limit=$(($2 * 5)) steady=0 last=-1 tick=0
+    while [ $tick -lt $limit ]; do
+        now="$(count_devices) $(count_entries)"
+        if [ "${now% *}" -eq "$want" ] && [ "$now" = "$last" ]; then
+            steady=$((steady + 1))
+            [ $steady -ge 5 ] && return 0
+        else
+            steady=0
+        fi
+        last=$now
+        tick=$((tick + 1))
+        usleep 200000
+    done
+    fail "$want USB devices expected, $(count_devices) present after $2 s"
+    return 1
+}
+
+while read -r module parameters; do
+    # shellcheck disable=SC2086
+    insmod "/modules/$module.ko" $parameters || fail "insmod $module"
+done </modules/order
+mount -t configfs configfs /sys/kernel/config
+
+settle "$qemu_devices" 60 || finish
+say "info $(uptime) s: QEMU's $(count_devices) devices enumerated"
+
+# Gadgets: one per dummy_hcd bus, each with the product string from its file
+# ("missing": none written; "empty": an empty one). Each string is written in a
+# single write: configfs keeps only the last write to an attribute.
+gadgets=0
+while read -r index vendor product string; do
+    g=/sys/kernel/config/usb_gadget/g$index
+    mkdir "$g" "$g/strings/0x409" "$g/functions/SourceSink.0" "$g/configs/c.1"
+    echo "$vendor" >"$g/idVendor"
+    echo "$product" >"$g/idProduct"
+    echo "usbreport tests" >"$g/strings/0x409/manufacturer"
+    echo "G$index" >"$g/strings/0x409/serialnumber"
+    case $string in
+        missing) ;;
+        empty) echo >"$g/strings/0x409/product" ;;
+        *) dd if="/test/strings/$string" of="$g/strings/0x409/product" bs=4096 count=1 2>/dev/null ||
+               fail "gadget $index: product string $string not taken" ;;
+    esac
+    ln -s "$g/functions/SourceSink.0" "$g/configs/c.1/"
+    echo "dummy_udc.$index" >"$g/UDC" || fail "gadget $index: not bound"
+    gadgets=$((gadgets + 1))
+done </test/gadgets
+all=$((qemu_devices + gadgets))
+settle "$all" 60 || finish
+say "info $(uptime) s: $all devices, $(count_entries) entries, on $(ls -d /sys/bus/usb/devices/usb* | wc -l) buses"
+
+# Each gadget's string reached sysfs as written: the checks below test what
+# they claim to. The gadget of dummy_udc.N is device 1 of dummy_hcd.N's bus.
+gadget_device() {  # index
+    bus=$(basename /sys/devices/platform/dummy_hcd.$1/usb*)
+    echo "/sys/bus/usb/devices/${bus#usb}-1"
+}
+written=0
+while read -r index vendor product string; do
+    device=$(gadget_device "$index")
+    case $string in
+        missing | empty) [ -e "$device/product" ] && say "info gadget $index ($string): sysfs has a product" ;;
+        *) if printf '\n' | cat "/test/strings/$string" - | cmp -s - "$device/product"; then
+               written=$((written + 1))
+           else
+               fail "gadget $index: sysfs product differs from the string written"
+           fi ;;
+    esac
+done </test/gadgets
+say "ok $written gadgets' product strings reached sysfs as written"
+
+# The tool against what sysfs implies, byte for byte.
+cd /tmp || finish
+guest_probe expect six >expected || fail "guest_probe expect six"
+usbreport >out 2>err
+status=$?
+[ "$status" -eq 0 ] || fail "usbreport: status $status"
+[ -s err ] && fail "usbreport: wrote to standard error: $(head -c 200 err)"
+if cmp -s expected out; then
+    say "ok output matches sysfs byte for byte ($(wc -l <out) lines)"
+else
+    fail "output differs from what sysfs implies (< expected, > usbreport):"
+    show_difference expected out
+fi
+if [ "$(grep -c '^Device: ' expected)" -ne "$all" ]; then
+    fail "sysfs reader: $(grep -c '^Device: ' expected) devices, $all expected"
+fi
+
+# The same lines from each device's uevent and product, and every uevent
+# agreeing with the attributes it repeats.
+guest_probe expect two >expected.uevent
+if cmp -s expected expected.uevent; then
+    say "ok uevent and product give the same lines as the six attribute files"
+else
+    fail "uevent and product give other lines (< six files, > two files):"
+    show_difference expected expected.uevent
+fi
+if guest_probe uevent >uevent.out; then
+    say "ok $(tail -n 1 uevent.out)"
+else
+    fail "uevent disagrees with the attributes:"
+    head -n 12 uevent.out >&3
+fi
+
+# The set of VID:PID against lsusb's.
+if lsusb >lsusb.out 2>lsusb.err; then
+    sed -n 's/^Bus [0-9]* Device [0-9]*: ID \([0-9a-f]\{4\}\):\([0-9a-f]\{4\}\).*/\1:\2/p' lsusb.out |
+        tr a-f A-F | sort >ids.lsusb
+    sed -n 's/^VID:\(....\) PID: \(....\)$/\1:\2/p' out | sort >ids.usbreport
+    if [ "$(wc -l <ids.lsusb)" -eq "$all" ] && cmp -s ids.lsusb ids.usbreport; then
+        say "ok the same $all VID:PID as lsusb"
+    else
+        fail "VID:PID differ from lsusb's (< lsusb, > usbreport):"
+        show_difference ids.lsusb ids.usbreport
+    fi
+else
+    fail "lsusb failed: $(head -c 200 lsusb.err)"
+fi
+
+# Output that cannot be written.
+usbreport >/dev/full 2>err
+status=$?
+if [ "$status" -eq 1 ] && [ ! -s err ]; then
+    say "ok status 1 on a full device, nothing on standard error"
+else
+    fail "/dev/full: status $status, standard error: $(head -c 200 err)"
+fi
+
+# The old six-file read against the uevent and product read, side by side.
+say "info $(uptime) s: $(guest_probe time "$timing_rounds")"
+
+# Unplug race: one gadget is unbound and bound again, over and over, while the
+# tool runs over and over. Every run ends with status 0 and lists the others as
+# the settled run above did (checked against sysfs there, so that a difference
+# is reported once); the toggled device is either there whole or not at all.
+# Each plug or unplug is let finish before the next, which comes at a random
+# moment (RANDOM is below 32768): a gadget pulled in the middle of its
+# enumeration sends the hub into seconds of retries, during which every run
+# would only wait.
+g=/sys/kernel/config/usb_gadget/g$race_gadget
+lines=$(grep -n -F -x -f "/test/race_lines" out | cut -d: -f1 | tr '\n' ' ')
+set -- $lines
+if [ $# -ne 2 ] || [ $(($2 - $1)) -ne 1 ]; then
+    fail "race: the toggled device's two lines are not in the tool's output"
+    finish
+fi
+cp out with
+sed "$1,$2d" out >without
+device=$(gadget_device "$race_gadget")
+wait_for() {  # test, at most 10 s
+    n=0
+    while ! test "$@" && [ $n -lt 500 ]; do
+        usleep 20000
+        n=$((n + 1))
+    done
+}
+: >/tmp/cycles
+(
+    while [ ! -e /tmp/stop ]; do
+        echo >"$g/UDC"
+        wait_for ! -e "$device"
+        usleep $((RANDOM * 10))
+        echo "dummy_udc.$race_gadget" >"$g/UDC"
+        wait_for -e "$device/product"
+        usleep $((RANDOM * 30))
+        echo >>/tmp/cycles
+    done
+) &
+toggler=$!
+# At least $race_runs runs, and on through $race_cycles unplugs and plugs
+# however fast the tool is (but never past ten times as many runs).
+cycles() { wc -l </tmp/cycles; }
+with=0 without=0 bad=0 run=0
+while [ $run -lt "$race_runs" ] ||
+      { [ "$(cycles)" -lt "$race_cycles" ] && [ $run -lt $((race_runs * 10)) ]; }; do
+    usbreport >race.out 2>race.err
+    status=$?
+    if [ "$status" -ne 0 ] || [ -s race.err ]; then
+        bad=$((bad + 1))
+        [ $bad -le 3 ] && fail "race run $run: status $status, standard error: $(head -c 200 race.err)"
+    elif cmp -s race.out with; then
+        with=$((with + 1))
+    elif cmp -s race.out without; then
+        without=$((without + 1))
+    else
+        bad=$((bad + 1))
+        if [ $bad -le 3 ]; then
+            fail "race run $run: neither with the whole device nor without it (< with, > run):"
+            show_difference with race.out
+        fi
+    fi
+    run=$((run + 1))
+done
+touch /tmp/stop
+wait $toggler
+say "info $(uptime) s: race: $(cycles) unplugs and plugs; $run runs: $with with the toggled device, $without without, $bad wrong"
+if [ $bad -eq 0 ] && [ $with -gt 0 ] && [ $without -gt 0 ]; then
+    say "ok race: every run whole, with and without the toggled device"
+elif [ $bad -eq 0 ]; then
+    fail "race: the device was never seen both plugged and unplugged"
+fi
+
+finish
