@@ -30,6 +30,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -243,13 +245,19 @@ bool succeeded(const Program& program) {
 }
 
 // Runs every program `rounds` times (after a warm-up), the programs taking
-// turns; false where one cannot be started.
+// turns in a new order each round; false where one cannot be started. The order
+// is shuffled, not rotated: in a fixed cycle each program would always follow
+// the same one, and a program that runs after a large one (lsusb) pays for the
+// caches that one left cold.
 bool take_turns(std::vector<Program>& programs, int rounds) {
     constexpr int warm_up = 20;
+    std::vector<std::size_t> order(programs.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::mt19937 shuffle(12345);  // the same orders in every run of the benchmark
     for (int round = 0; round < warm_up + rounds; ++round) {
-        // Each round starts with another program, so none always follows the same one.
-        for (std::size_t i = 0; i < programs.size(); ++i) {
-            Program& program = programs[(static_cast<std::size_t>(round) + i) % programs.size()];
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (const std::size_t i : order) {
+            Program& program = programs[i];
             const double seconds = timed_run(program.path.c_str(), &program.status);
             if (seconds < 0) {
                 std::printf("Whole run: cannot start %s\n", program.path.c_str());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/device_api.h"
@@ -35,6 +36,24 @@ extern "C" ssize_t getdents64(int fd, void* buffer, size_t length) {
         return -1;
     }
     return next(fd, buffer, length);
+}
+
+// When set, the device entry whose product string is opened next is unplugged
+// just before: its files are removed, uevent first, as the kernel does.
+std::optional<fs::path> unplug_before_product;
+
+// Every openat of this program's own code comes here first, the layer's included.
+extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
+    using Openat = int (*)(int, const char*, int, ...);
+    static const auto next = reinterpret_cast<Openat>(dlsym(RTLD_NEXT, "openat"));
+    const std::string_view name(path);
+    if (unplug_before_product && name.ends_with("/product")) {
+        std::error_code ignored;
+        fs::remove(*unplug_before_product / "uevent", ignored);
+        fs::remove(*unplug_before_product / "product", ignored);
+        unplug_before_product.reset();
+    }
+    return next(dir_fd, path, flags, 0);
 }
 
 namespace {
@@ -316,6 +335,19 @@ TEST(Sysfs, EntryThatVanishedIsLeftOut) {
     tree.add_device("1-1", 1, 2, "046d", "c52b", "Here", nullptr);
     fs::create_symlink("../../../devices/gone/1-2", tree.devices_dir() / "1-2");
     EXPECT_EQ(report_on(tree.devices_dir()).output, "Device: Here\nVID:046D PID: C52B\n");
+}
+
+TEST(Sysfs, DeviceUnpluggedBetweenItsTwoReadsIsLeftOutNotShownWithoutDescription) {
+    SysfsTree tree;
+    tree.add_device("1-1", 1, 2, "046d", "c52b", "Unplugged", nullptr);
+    unplug_before_product = fs::canonical(tree.devices_dir() / "1-1");
+    EXPECT_EQ(report_on(tree.devices_dir()).output, "");
+    EXPECT_FALSE(unplug_before_product.has_value());  // the unplug did happen
+
+    // A device that has no product string, and is still there, keeps its pair.
+    SysfsTree present;
+    present.add_device("1-1", 1, 2, "046d", "c52b", nullptr, nullptr);
+    EXPECT_EQ(report_on(present.devices_dir()).output, "Device: (null)\nVID:046D PID: C52B\n");
 }
 
 TEST(Sysfs, SetIsASnapshotThatOutlivesUnplugging) {

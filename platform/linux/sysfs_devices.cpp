@@ -348,6 +348,16 @@ bool read_entry(DeviceSet& set, Reader& reader, const char* name) {
     device.description_size = 0;
     if (got >= 0) {
         add_description(set, static_cast<std::size_t>(got), device);
+    } else {
+        // No product string, or the device was unplugged after its uevent was
+        // read. On unplug the kernel removes uevent before the other files, so
+        // where uevent is gone too the device is left out rather than listed
+        // without its description: a device is listed whole or not at all.
+        std::memcpy(path + name_length, "/uevent", sizeof "/uevent");
+        if (faccessat(reader.devices_fd, path, F_OK, 0) != 0) {
+            set.text_size = device.name;
+            return true;
+        }
     }
     return add_device(set, device);
 }
