@@ -31,7 +31,9 @@ echo "packages: $deb $zip"
 
 echo "== the same bytes from both clones"
 for file in "$deb" "$zip" usbreport windows-x86/usbreport.exe; do
-    if cmp -s "$first/$file" "$second/$file"; then
+    if [ ! -f "$first/$file" ] || [ ! -f "$second/$file" ]; then
+        fail "$file is missing from a build"
+    elif cmp -s "$first/$file" "$second/$file"; then
         echo "identical: $file ($(sha256sum <"$first/$file" | cut -c1-16))"
     else
         fail "$file differs between the two builds"
