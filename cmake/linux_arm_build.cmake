@@ -32,6 +32,10 @@ foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64" "armhf;arm-linux-gnuea
   set(dir ${CMAKE_BINARY_DIR}/${name})
   # The sub-build's kernel test boots a guest of its own architecture, with the
   # kernel kept beside this build's.
+  set(kernel_args -DUSBREPORT_KERNEL_TEST=${USBREPORT_KERNEL_TEST})
+  if(USBREPORT_KERNEL_TEST)
+    list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-${debarch})
+  endif()
   ExternalProject_Add(${name}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${dir}
@@ -39,8 +43,7 @@ foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64" "armhf;arm-linux-gnuea
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${triplet}.cmake
                -DCMAKE_BUILD_TYPE=Release -DUSBREPORT_WERROR=${USBREPORT_WERROR}
                -DUSBREPORT_TESTS=ON -DUSBREPORT_WINDOWS_TESTS=OFF -DUSBREPORT_ARM_TESTS=OFF
-               -DUSBREPORT_KERNEL_TEST=${USBREPORT_KERNEL_TEST}
-               -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-${debarch}
+               ${kernel_args}
     BUILD_ALWAYS TRUE
     # One arm build at a time, its output shown as it comes.
     USES_TERMINAL_CONFIGURE TRUE
