@@ -28,7 +28,8 @@ fi
 for object in "$@"; do
     readelf -sW "$object" | grep -q ' __stack_chk_fail$' || fail "$object has no stack protector check"
 done
-for source in app/main.cpp report/report.cpp platform/linux/sysfs_devices.cpp; do
+for source in app/main.cpp report/report.cpp platform/linux/sysfs_devices.cpp \
+              platform/linux/stdio_output.cpp; do
     command=$(grep -F "\"command\"" "$commands" | grep -F "/$source\"" || true)
     [ -n "$command" ] || { fail "$source is not in $commands"; continue; }
     for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE -O; do
