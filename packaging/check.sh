@@ -94,12 +94,17 @@ if [ -f "$readme" ]; then
 fi
 exe=$folder/usbreport.exe
 bash "$here/tests/windows/check_pe.sh" "$exe" i686-w64-mingw32-objdump PE32 i386 || fail "not a 32-bit console .exe"
-i686-w64-mingw32-objdump -h "$exe" | grep -q '\.debug' && fail "the .exe is not stripped"
-i686-w64-mingw32-objdump -p "$exe" | grep -Eq '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970' ||
+# Each tool's output is taken whole first: a `grep -q` that stops reading early
+# would fail the pipeline (pipefail) whenever the writer still had more to say.
+sections=$(i686-w64-mingw32-objdump -h "$exe")
+headers=$(i686-w64-mingw32-objdump -p "$exe")
+resource_strings=$(strings -el "$exe")
+grep -q '\.debug' <<<"$sections" && fail "the .exe is not stripped"
+grep -Eq '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970' <<<"$headers" ||
     fail "the .exe's PE header carries a time stamp"
-strings -el "$exe" | grep -A1 -x 'FileVersion' | grep -qx "$version" ||
+grep -A1 -x 'FileVersion' <<<"$resource_strings" | grep -qx "$version" ||
     fail "the .exe's version resource does not say $version"
-strings -el "$exe" | grep -A1 -x 'ProductVersion' | grep -qx "$version" ||
+grep -A1 -x 'ProductVersion' <<<"$resource_strings" | grep -qx "$version" ||
     fail "the .exe's version resource has no ProductVersion $version"
 
 if [ "$install" = yes ]; then
