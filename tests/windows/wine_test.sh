@@ -147,7 +147,7 @@ device 'VID_FACE&PID_0004\4' $'Undefined: \u0081 \u008d \u008f \u0090 \u009d.'
 # Longer than the console is given at once, and shown whole.
 accents=$(head -c 9000 /dev/zero | tr '\0' 'e')
 device 'VID_FACE&PID_0005\5' "${accents//e/é}"
-lines() {  # the first and the last devices of the list, with the text of the new ones between
+lines() {  # the whole list: the devices seeded above, with the given lines before ZZ's
     printf '%s\n' "Device: Other" "VID:R_DE PID: 7&0&" "Device: USB Receiver" "VID:046D PID: C52B" \
         "Device: Flash ${long} Disk" "VID:0781 PID: 5567" "Device: (null)" "VID:1234 PID: ABCD" \
         "Device: Hub?[31m?red" "VID:8087 PID: 0024"
