@@ -70,17 +70,41 @@ echo "== the Windows zip"
 mkdir "$work/zip"
 (cd "$work/zip" && unzip -q "$first/$zip")
 folder=$work/zip/${zip%.zip}
-for name in usbreport.exe README.md LICENSE; do
+for name in usbreport.exe README.txt LICENSE; do
     [ -f "$folder/$name" ] || fail "the zip lacks $name"
 done
+[ "$(ls "$folder" | sort | paste -sd' ')" = "LICENSE README.txt usbreport.exe" ] ||
+    fail "the zip holds more than usbreport.exe, README.txt and LICENSE: $(ls "$folder")"
+# README.txt, for Windows users: cut from the man page, CR LF line ends, plain ASCII.
+readme=$folder/README.txt
+if [ -f "$readme" ]; then
+    head -1 "$readme" | grep -qx "usbreport $version for Windows"$'\r' ||
+        fail "README.txt does not begin with 'usbreport $version for Windows'"
+    [ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] && [ -z "$(tail -c 1 "$readme" | tr -d '\n')" ] ||
+        fail "README.txt has a line that does not end in CR LF"
+    LC_ALL=C grep -q '[^ -~'$'\r'']' "$readme" && fail "README.txt is not plain ASCII"
+    for section in DESCRIPTION WINDOWS "EXIT STATUS"; do
+        grep -qx "$section"$'\r' "$readme" || fail "README.txt has no $section section"
+    done
+    grep -q '^LINUX'$'\r' "$readme" && fail "README.txt holds the man page's LINUX section"
+    for fact in 'Device: description' 'VID:vvvv PID: pppp' '> .\usbreport.exe' 'if errorlevel 1' \
+                '$LASTEXITCODE'; do
+        grep -qF "$fact" "$readme" || fail "README.txt does not say '$fact'"
+    done
+fi
 exe=$folder/usbreport.exe
 bash "$here/tests/windows/check_pe.sh" "$exe" i686-w64-mingw32-objdump PE32 i386 || fail "not a 32-bit console .exe"
-i686-w64-mingw32-objdump -h "$exe" | grep -q '\.debug' && fail "the .exe is not stripped"
-i686-w64-mingw32-objdump -p "$exe" | grep -Eq '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970' ||
+# Each tool's output is taken whole first: a `grep -q` that stops reading early
+# would fail the pipeline (pipefail) whenever the writer still had more to say.
+sections=$(i686-w64-mingw32-objdump -h "$exe")
+headers=$(i686-w64-mingw32-objdump -p "$exe")
+resource_strings=$(strings -el "$exe")
+grep -q '\.debug' <<<"$sections" && fail "the .exe is not stripped"
+grep -Eq '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970' <<<"$headers" ||
     fail "the .exe's PE header carries a time stamp"
-strings -el "$exe" | grep -A1 -x 'FileVersion' | grep -qx "$version" ||
+grep -A1 -x 'FileVersion' <<<"$resource_strings" | grep -qx "$version" ||
     fail "the .exe's version resource does not say $version"
-strings -el "$exe" | grep -A1 -x 'ProductVersion' | grep -qx "$version" ||
+grep -A1 -x 'ProductVersion' <<<"$resource_strings" | grep -qx "$version" ||
     fail "the .exe's version resource has no ProductVersion $version"
 
 if [ "$install" = yes ]; then

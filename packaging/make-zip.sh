@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Zips the Windows build with its README and LICENSE under one folder. Members
+# Zips the Windows build with its README.txt and LICENSE under one folder. Members
 # come in a fixed order with fixed modes and SOURCE_DATE_EPOCH as their time,
 # without owners or other extra fields, so the same source gives the same zip.
-# Usage: make-zip.sh out.zip folder-name usbreport.exe README LICENSE
+# Usage: make-zip.sh out.zip folder-name usbreport.exe README.txt LICENSE
 set -euo pipefail
 out=$1 folder=$2
 shift 2

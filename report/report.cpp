@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/device_api.h"
+#include "platform/report_output.h"
 
 namespace {
 
@@ -16,24 +17,35 @@ constexpr DWORD field_length = 4;
 constexpr DWORD identifier_prefix = product_position + field_length;
 
 // Writes at most `limit` bytes of `text`, up to its first NUL. Control bytes
-// become '?', so that a device's text can neither split its line nor send
-// escape sequences to the console.
-void write_text(std::FILE* out, const char* text, std::size_t limit) {
-    for (std::size_t i = 0; i < limit && text[i] != '\0'; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::fputc(byte < 0x20 || byte == 0x7F ? '?' : byte, out);
+// become '?' (in `text` itself, the report's own buffer), so that a device's
+// text can neither split its line nor send escape sequences to the console.
+void write_device_text(ReportOutput& out, char* text, std::size_t limit) {
+    std::size_t length = 0;
+    for (; length < limit && text[length] != '\0'; ++length) {
+        const auto byte = static_cast<unsigned char>(text[length]);
+        if (byte < 0x20 || byte == 0x7F) {
+            text[length] = '?';
+        }
     }
+    write_text(out, text, length);
+}
+
+// Writes the report's own text.
+template <std::size_t size>
+void write_literal(ReportOutput& out, const char (&text)[size]) {
+    write_text(out, text, size - 1);
 }
 
 }  // namespace
 
-int run_report(std::FILE* out) {
+int run_report(std::FILE* stream) {
     HDEVINFO device_set =
         SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
     if (device_set == INVALID_HANDLE_VALUE) {
         return 1;
     }
 
+    ReportOutput out = open_output(stream);
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(SP_DEVINFO_DATA);
     char instance_id[instance_id_size];
@@ -62,13 +74,13 @@ int run_report(std::FILE* out) {
             description_capacity = description_size;
         }
 
-        std::fputs("Device: ", out);
+        write_literal(out, "Device: ");
         if (description != nullptr) {
-            write_text(out, description, description_capacity);
+            write_device_text(out, description, description_capacity);
         } else {
-            std::fputs("(null)", out);
+            write_literal(out, "(null)");
         }
-        std::fputc('\n', out);
+        end_line(out);
         if (description != nullptr) {
             LocalFree(description);
         }
@@ -81,11 +93,11 @@ int run_report(std::FILE* out) {
         product[field_length] = '\0';
         std::memcpy(vendor, instance_id + vendor_position, field_length);
         std::memcpy(product, instance_id + product_position, field_length);
-        std::fputs("VID:", out);
-        write_text(out, vendor, field_length);
-        std::fputs(" PID: ", out);
-        write_text(out, product, field_length);
-        std::fputc('\n', out);
+        write_literal(out, "VID:");
+        write_device_text(out, vendor, field_length);
+        write_literal(out, " PID: ");
+        write_device_text(out, product, field_length);
+        end_line(out);
 
         ++walk_index;
     }
@@ -96,7 +108,7 @@ int run_report(std::FILE* out) {
         SetupDiDestroyDeviceInfoList(device_set);
         status = 0;
     }
-    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+    if (!close_output(out)) {
         status = 1;  // lines were lost
     }
     return status;

@@ -65,7 +65,8 @@ for object in "$@"; do
             fail "$arch: $object is not marked for control-flow protection ($control)"
     fi
 done
-for source in app/main.cpp report/report.cpp platform/linux/sysfs_devices.cpp; do
+for source in app/main.cpp report/report.cpp platform/linux/sysfs_devices.cpp \
+              platform/linux/stdio_output.cpp; do
     command=$(grep -F "\"command\"" "$commands" | grep -F "/$source\"" || true)
     [ -n "$command" ] || { fail "$source is not in $commands"; continue; }
     for flag in -fstack-protector-strong -fstack-clash-protection '-D_FORTIFY_SOURCE=[23]' -fPIE '-O[1-3s]'; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks a Windows build's header and imports: a console program for the given
-# machine that imports only system DLLs.
+# machine that imports only KERNEL32, msvcrt and SETUPAPI.
 # Usage: check_pe.sh path/to/usbreport.exe objdump (PE32|PE32+) architecture
 set -u
 exe=$1 objdump=$2 magic=$3 arch=$4
@@ -14,11 +14,12 @@ require "for $arch" "^architecture: $arch,"
 require "a console program" "^Subsystem[[:space:]]+00000003[[:space:]]+\(Windows CUI\)"
 imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'a-z' 'A-Z' | sort -u)
 echo "imports:" $imports
+# The device functions, the kernel's and the C runtime's, and nothing else: no
+# DLL that a Windows machine might lack, and none that the tool has no use for.
 for dll in $imports; do
     case "$dll" in
-        KERNEL32.DLL | MSVCRT.DLL | SETUPAPI.DLL | ADVAPI32.DLL | USER32.DLL | NTDLL.DLL) ;;
-        API-MS-WIN-*) ;;
-        *) echo "FAIL: imports $dll, which is not a system DLL"; failures=$((failures + 1)) ;;
+        KERNEL32.DLL | MSVCRT.DLL | SETUPAPI.DLL) ;;
+        *) echo "FAIL: imports $dll, beyond KERNEL32, msvcrt and SETUPAPI"; failures=$((failures + 1)) ;;
     esac
 done
 [ "$failures" -eq 0 ] && echo "check_pe: $exe is a $magic console program for $arch"

@@ -8,7 +8,7 @@
 # somewhere else where a MAP_FIXED_NOREPLACE mapping should fail, and Wine needs
 # that failure: mmap_noreplace.c, preloaded through ld.so's $LIB, restores it in
 # 32-bit processes, while 64-bit ones load an empty twin.
-# Usage: wine32_test.sh path/to/usbreport.exe
+# Usage: wine32_test.sh path/to/usbreport.exe path/to/console_screen.exe
 set -u
 here=$(dirname "$(realpath "$0")")
 exe=$(realpath "$1")
@@ -88,7 +88,7 @@ fi
 # The shared cases, in a child with a time limit below the test's TIMEOUT (a
 # timed-out test is killed outright), so that the entry above is removed even
 # when they hang; a signal here ends them first.
-timeout 540 bash "$here/wine_test.sh" "$exe" &
+timeout 540 bash "$here/wine_test.sh" "$exe" "$2" &
 child=$!
 trap 'kill -TERM "$child" 2>/dev/null' INT TERM HUP
 wait "$child"
