@@ -1,8 +1,10 @@
 // Fuzzes the sysfs layer under the report: entries with odd names, uevent files
 // built of well-formed and broken lines, files of any bytes and any length (up
-// to and past one page), missing files, entries that vanished. Checks the whole
-// output against a model of its own of which entries are devices, what each
-// shows and in which order, and that the walk ends normally.
+// to and past one page), missing files, files that are there but cannot be read
+// (directories in their place), entries that vanished. Checks the whole output
+// against a model of its own of which entries are devices, what each shows and
+// in which order, and the status: 1 exactly where a file that is there could
+// not be read.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
@@ -18,6 +20,7 @@
 
 #include "platform/linux/sysfs.h"
 #include "tests/capture.h"
+#include "tests/set_left_open.h"
 
 namespace fs = std::filesystem;
 
@@ -205,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(root / "devices");
 
     std::vector<Expected> expected;
+    bool incomplete = false;
     const int count = in.ConsumeIntegralInRange(0, 6);
     for (int i = 0; i < count; ++i) {
         std::string name = in.ConsumeRandomLengthString(16);
@@ -227,10 +231,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kind != 2) {
             fs::create_directory_symlink("../devices/" + std::to_string(i), bus / name);
         }
-        const bool has_uevent = in.ConsumeProbability<float>() < 0.9f;
+        // Mostly a uevent; now and then none, or a directory in its place
+        // (there, but no read can read it), or a uevent with a directory in
+        // place of the product string.
+        const float files = in.ConsumeProbability<float>();
+        const bool has_uevent = files < 0.9f;
+        const bool unreadable_uevent = files >= 0.95f;
+        const bool unreadable_product = files >= 0.85f && files < 0.9f;
         const std::string uevent = has_uevent ? make_uevent(in) : "";
         if (has_uevent) {
             std::ofstream(dir / "uevent", std::ios::binary) << uevent;
+        } else if (unreadable_uevent) {
+            fs::create_directory(dir / "uevent");
         }
         std::string contents[4];
         bool present[4];
@@ -238,16 +250,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             present[a] = in.ConsumeBool();
             if (present[a]) {
                 contents[a] = in.ConsumeRandomLengthString(6000);
-                std::ofstream(dir / attributes[a], std::ios::binary) << contents[a];
+                if (a == 0 && unreadable_product) {
+                    fs::create_directory(dir / attributes[a]);
+                } else {
+                    std::ofstream(dir / attributes[a], std::ios::binary) << contents[a];
+                }
             }
         }
+        // Interfaces (a ':' in the name) are never read.
+        if (name.find(':') != std::string::npos) {
+            continue;
+        }
+        incomplete = incomplete || unreadable_uevent;
         Expected device;
         std::string vendor;
         std::string product;
-        if (name.find(':') == std::string::npos && has_uevent &&
-            device_from_uevent(uevent, device, vendor, product)) {
+        if (has_uevent && device_from_uevent(uevent, device, vendor, product)) {
+            const bool description = present[0] && !unreadable_product;
+            incomplete = incomplete || (present[0] && unreadable_product);
             device.name = name;
-            device.lines = "Device: " + (present[0] ? shown_description(contents[0]) : "(null)") + "\nVID:" +
+            device.lines = "Device: " + (description ? shown_description(contents[0]) : "(null)") + "\nVID:" +
                            vendor + " PID: " + product + "\n";
             expected.push_back(device);
         }
@@ -262,9 +284,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     sysfs_set_devices_dir(bus.c_str());
     const Outcome outcome = capture_report();
+    release_set_left_open();
     sysfs_set_devices_dir(nullptr);
 
-    require(outcome.status == 0, "a normal end of the walk");
+    require(outcome.status == (incomplete ? 1 : 0), "status 1 exactly where a file there could not be read");
     for (const char c : outcome.output) {
         const auto byte = static_cast<unsigned char>(c);
         require(c == '\n' || (byte >= 0x20 && byte != 0x7F), "no control byte but the line feeds");

@@ -4,6 +4,12 @@
 # Usage: cli_test.sh path/to/usbreport
 set -u
 exe=$(realpath "$1")
+# Only standard input, output and error open, as from a terminal's shell: the
+# checks of the descriptor limit count on that (a test runner may pass more).
+for fd in /proc/$$/fd/*; do
+    fd=${fd##*/}
+    [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+done
 failures=0
 
 expect() {  # what, expected, actual
@@ -21,22 +27,27 @@ if command -v readelf >/dev/null; then
     expect "static constructors" "" "$(grep -o '_GLOBAL__sub_I_.*' <<<"$symbols")"
 fi
 
-if [ ! -e /sys/bus/usb/devices ]; then
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if [ ! -e /sys/bus/usb/devices ] && [ -d /sys/bus ]; then
     # A machine without a USB bus: nothing to list, and that is no failure.
-    out=$("$exe" 2>/tmp/usbreport-cli-err.$$); status=$?
+    out=$("$exe" 2>"$work/err"); status=$?
     expect "no bus: output" "" "$out"
     expect "no bus: status" 0 "$status"
-    expect "no bus: stderr" "" "$(cat /tmp/usbreport-cli-err.$$)"
-    rm -f /tmp/usbreport-cli-err.$$
+    expect "no bus: stderr" "" "$(cat "$work/err")"
 fi
 
-if ! unshare -m true 2>/dev/null; then
+# A private mount namespace: a plain one where that is allowed (root), else one
+# inside a user namespace of our own, which a normal user may make.
+if unshare -m true 2>/dev/null; then
+    private=(unshare -m)
+elif unshare -rm true 2>/dev/null; then
+    private=(unshare -rm)
+else
     echo "SKIP: no private mount namespace here; fixture bus not tested"
     [ "$failures" -eq 0 ] && exit 77 || exit 1
 fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # A device as the kernel lays it out: the uevent (identifiers in hexadecimal
 # without leading zeros, bus and device number as three digits), the attribute
 # files, and the product string where one is given.
@@ -71,9 +82,14 @@ device 1-4 0781 5567
 mkdir -p "$work/devices/1-5" && echo 1234 >"$work/devices/1-5/idVendor" &&
     echo 5678 >"$work/devices/1-5/idProduct" && ln -s "../../devices/1-5" "$work/bus/devices/1-5"
 
+in_namespace_after() {  # runs "$@" in a private mount namespace after the shell commands in $1
+    local setup=$1
+    shift
+    "${private[@]}" sh -c "$setup"' && shift && exec "$@"' "$work" _ "$@"
+}
 in_namespace() {  # runs "$@" with the fixture as /sys/bus/usb
-    unshare -m sh -c 'mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb &&
-        ln -s "$0/bus/devices" /sys/bus/usb/devices && shift && exec "$@"' "$work" _ "$@"
+    in_namespace_after 'mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb &&
+        ln -s "$0/bus/devices" /sys/bus/usb/devices' "$@"
 }
 
 expected='Device: EHCI Host Controller
@@ -105,6 +121,47 @@ in_namespace perl -e 'pipe(R, W) or die; close R; open(STDOUT, ">&W") or die; cl
     "$exe" 2>"$work/err"; status=$?
 expect "pipe without a reader: status" 1 "$status"
 expect "pipe without a reader: stderr" "" "$(cat "$work/err")"
+
+# A device that is there but may not be read (as under an LSM profile) leaves
+# the list incomplete: the others are listed, and the status says so. The file
+# is made unreadable for its owner, and the tool runs without the capabilities
+# that override file permissions (root has them, and so has root in a user
+# namespace over its own files).
+# Where the walk ends with an error, the report leaves the device set to the
+# end of the process; a leak check (of a sanitizer build) is told so.
+walk_fails=(env "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0")
+chmod 000 "$work/devices/1-3/uevent"
+out=$(in_namespace "${walk_fails[@]}" setpriv --bounding-set=-dac_override,-dac_read_search \
+    --inh-caps=-dac_override,-dac_read_search "$exe" 2>"$work/err"); status=$?
+chmod 644 "$work/devices/1-3/uevent"
+expect "unreadable device: output" 'Device: EHCI Host Controller
+VID:1D6B PID: 0002
+Device: (null)
+VID:0781 PID: 5567' "$out"
+expect "unreadable device: status" 1 "$status"
+expect "unreadable device: stderr" "" "$(cat "$work/err")"
+
+# No descriptor left for any file of a device (0, 1, 2 and the devices
+# directory fill the limit): nothing can be read, which is no empty bus.
+out=$(in_namespace "${walk_fails[@]}" prlimit --nofile=4 "$exe" 2>"$work/err"); status=$?
+expect "no descriptor left: output" "" "$out"
+expect "no descriptor left: status" 1 "$status"
+expect "no descriptor left: stderr" "" "$(cat "$work/err")"
+# One more is enough, the files being read one at a time.
+out=$(in_namespace prlimit --nofile=5 "$exe" 2>"$work/err"); status=$?
+expect "one descriptor left: output" "$expected" "$out"
+expect "one descriptor left: status" 0 "$status"
+
+# No sysfs at /sys (a chroot or a container without it): the devices cannot be
+# known. A sysfs with /sys/bus but no USB bus: none to list.
+out=$(in_namespace_after 'mount -t tmpfs none /sys' "$exe" 2>"$work/err"); status=$?
+expect "no sysfs: output" "" "$out"
+expect "no sysfs: status" 1 "$status"
+expect "no sysfs: stderr" "" "$(cat "$work/err")"
+out=$(in_namespace_after 'mount -t tmpfs none /sys/bus' "$exe" 2>"$work/err"); status=$?
+expect "empty /sys/bus: output" "" "$out"
+expect "empty /sys/bus: status" 0 "$status"
+expect "empty /sys/bus: stderr" "" "$(cat "$work/err")"
 
 [ "$failures" -eq 0 ] && echo "cli_test: all checks passed"
 [ "$failures" -eq 0 ]

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "platform/device_api.h"
 #include "platform/linux/sysfs.h"
 #include "tests/capture.h"
+#include "tests/set_left_open.h"
 #include "tests/sysfs_tree.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +45,19 @@ extern "C" ssize_t getdents64(int fd, void* buffer, size_t length) {
 // just before: its files are removed, uevent first, as the kernel does.
 std::optional<fs::path> unplug_before_product;
 
+// When set, every open of the file with this path (as the layer opens it,
+// relative to the devices directory), or the first read of it, fails.
+struct FileFault {
+    std::string path;
+    bool at_read;  // the read fails, not the open
+    int error;
+};
+std::optional<FileFault> file_fault;
+int failing_read_fd = -1;
+
+// The highest descriptor that openat has given since this was last reset.
+int highest_fd_opened = -1;
+
 // Every openat of this program's own code comes here first, the layer's included.
 extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
     using Openat = int (*)(int, const char*, int, ...);
@@ -53,7 +69,43 @@ extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
         fs::remove(*unplug_before_product / "product", ignored);
         unplug_before_product.reset();
     }
-    return next(dir_fd, path, flags, 0);
+    if (file_fault && name == file_fault->path && !file_fault->at_read) {
+        errno = file_fault->error;
+        return -1;
+    }
+    const int fd = next(dir_fd, path, flags, 0);
+    if (file_fault && name == file_fault->path) {
+        failing_read_fd = fd;
+    }
+    highest_fd_opened = std::max(highest_fd_opened, fd);
+    return fd;
+}
+
+// Every read of this program's own code comes here first, the layer's included.
+extern "C" ssize_t read(int fd, void* buffer, size_t length) {
+    using Read = ssize_t (*)(int, void*, size_t);
+    static const auto next = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
+    if (fd >= 0 && fd == failing_read_fd) {
+        failing_read_fd = -1;
+        errno = file_fault->error;
+        return -1;
+    }
+    return next(fd, buffer, length);
+}
+
+// When not 0, close_range fails with this errno, as on kernels before 5.9 and
+// under seccomp filters that refuse it.
+int close_range_error = 0;
+
+// Every close_range of this program's own code comes here first, the layer's included.
+extern "C" int close_range(unsigned first, unsigned last, int flags) noexcept {
+    using CloseRange = int (*)(unsigned, unsigned, int);
+    static const auto next = reinterpret_cast<CloseRange>(dlsym(RTLD_NEXT, "close_range"));
+    if (close_range_error != 0) {
+        errno = close_range_error;
+        return -1;
+    }
+    return next(first, last, flags);
 }
 
 namespace {
@@ -61,21 +113,30 @@ namespace {
 Outcome report_on(const fs::path& devices_dir) {
     sysfs_set_devices_dir(devices_dir.c_str());
     const Outcome outcome = capture_report();
+    release_set_left_open();
     sysfs_set_devices_dir(nullptr);
     return outcome;
 }
 
-// The set's instance identifiers, in walk order.
-std::vector<std::string> instance_ids(HDEVINFO set) {
+// The set's instance identifiers, in walk order, and the code the walk ended with.
+std::vector<std::string> instance_ids(HDEVINFO set, DWORD& walk_end) {
     std::vector<std::string> ids;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    char id[256];
+    char id[512];
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
         EXPECT_TRUE(SetupDiGetDeviceInstanceIdA(set, &device, id, sizeof id, nullptr));
         ids.emplace_back(id);
     }
-    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+    walk_end = GetLastError();
+    return ids;
+}
+
+// The same, where the walk must end normally.
+std::vector<std::string> instance_ids(HDEVINFO set) {
+    DWORD walk_end = NO_ERROR;
+    std::vector<std::string> ids = instance_ids(set, walk_end);
+    EXPECT_EQ(walk_end, ERROR_NO_MORE_ITEMS);
     return ids;
 }
 
@@ -158,6 +219,19 @@ TEST(Sysfs, ReadsFollowThePlatformBufferContract) {
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_TRUE(SetupDiGetDeviceInstanceIdA(set, &device, id, 26, nullptr));
     EXPECT_STREQ(id, "USB\\VID_046D&PID_C52B\\1-1");
+    // The size it asks for is exact: that many bytes are enough, one fewer is not.
+    DWORD required = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set, &device, nullptr, 0, &required));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(required, 26u);
+    required = 0;
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set, &device, id, 25, &required));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(required, 26u);
+    required = 0;
+    EXPECT_TRUE(SetupDiGetDeviceInstanceIdA(set, &device, id, 26, &required));
+    EXPECT_EQ(required, 26u);
+    EXPECT_EQ(std::strlen(id) + 1, required);
 
     ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 1, &device));
     size = 0;
@@ -166,6 +240,33 @@ TEST(Sysfs, ReadsFollowThePlatformBufferContract) {
 
     EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 2, &device));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST(Sysfs, RecordOfTheWrongSizeIsRefused) {
+    SysfsTree tree;
+    tree.add_device("1-1", 1, 2, "046d", "c52b", "USB Receiver", nullptr);
+    HDEVINFO set = open_set(tree);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &device));  // DevInst names the element
+    for (const DWORD size : {DWORD{0}, DWORD{sizeof device - 1}, DWORD{sizeof device + 1}, DWORD{28}}) {
+        if (size == sizeof device) {
+            continue;  // 28 is the right size on a 32-bit platform only
+        }
+        SCOPED_TRACE(size);
+        device.cbSize = size;
+        EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &device));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+        char buffer[64];
+        DWORD required = 0;
+        EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DEVICEDESC, nullptr,
+                                                       reinterpret_cast<PBYTE>(buffer), sizeof buffer, &required));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+        EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set, &device, buffer, sizeof buffer, &required));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    }
     SetupDiDestroyDeviceInfoList(set);
 }
 
@@ -199,6 +300,8 @@ TEST(Sysfs, EntryIsADeviceWhenItsUeventSaysSoWithAWellFormedProduct) {
         {uevent_of({"DEVTYPE=usb_device ", "PRODUCT=46d/c52b/1211"}), nullptr},
         {uevent_of({"devtype=usb_device", "PRODUCT=46d/c52b/1211"}), nullptr},
         {uevent_of({" DEVTYPE=usb_device", "PRODUCT=46d/c52b/1211"}), nullptr},
+        {uevent_of({"DEVTYPE:usb_device", "PRODUCT=46d/c52b/1211"}), nullptr},
+        {uevent_of({"DEVTYPE=usb_device", "PRODUCT:46d/c52b/1211"}), nullptr},
         {uevent_of({"DEVTYPE=usb_device", "PRODUCT=12345/c52b/1"}), nullptr},
         {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/0c52b/1"}), nullptr},
         {uevent_of({"DEVTYPE=usb_device", "PRODUCT=46d/c52b/12345"}), nullptr},
@@ -231,9 +334,7 @@ TEST(Sysfs, EntryIsADeviceWhenItsUeventSaysSoWithAWellFormedProduct) {
             expected += std::string("Device: Entry ") + name + "\n" + cases[i].identifiers + "\n";
         }
     }
-    // A uevent that cannot be read, and a device's uevent under an interface's name.
-    tree.add("pci0000:00", "1-99", {{"product", "Unreadable\n"}});
-    fs::create_directory(tree.root() / "devices/pci0000:00/1-99/uevent");
+    // A device's uevent under an interface's name.
     tree.add("pci0000:00", "1-1:1.0", {{"uevent", SysfsTree::uevent(1, 3, "1", "2")}, {"product", "Colon\n"}});
     const Outcome r = report_on(tree.devices_dir());
     EXPECT_EQ(r.output, expected);
@@ -258,6 +359,9 @@ TEST(Sysfs, OrderIsBusThenNumberWithMalformedNumbersLastOnTheirBus) {
         {"0", {"BUSNUM=001", "DEVNUM=99999999999999999999"}},
         {"j", {"DEVNUM=001"}},
         {"k", {"BUSNUM=010", "DEVNUM=001"}},
+        // 2^64 + 1: read with wrap-around it would be 1, the first on bus 1.
+        {"l", {"BUSNUM=001", "DEVNUM=18446744073709551617"}},
+        {"m", {"BUSNUM=18446744073709551617", "DEVNUM=001"}},
     };
     SysfsTree tree;
     for (const Entry& entry : entries) {
@@ -271,14 +375,19 @@ TEST(Sysfs, OrderIsBusThenNumberWithMalformedNumbersLastOnTheirBus) {
     for (const std::string& id : instance_ids(set)) {
         order += id.substr(id.rfind('\\') + 1);
     }
-    EXPECT_EQ(order, "bhia0cdfekgj");
+    EXPECT_EQ(order, "bhia0cdflekgjm");
     SetupDiDestroyDeviceInfoList(set);
 }
 
 // The description the layer gives for a product string (the file's contents).
 std::string description_of(const std::string& product_file) {
     SysfsTree tree;
-    tree.add("pci0000:00", "1-1", {{"uevent", SysfsTree::uevent(1, 2, "1", "2")}, {"product", product_file}});
+    // The layer reads the product string where it read the uevent just before,
+    // so the uevent's first line, 64 bytes of 85 (the second byte of a C1
+    // control, NEL), stands right past any of these strings: looking past the
+    // string's end shows.
+    const std::string uevent = std::string(64, '\x85') + "\n" + SysfsTree::uevent(1, 2, "1", "2");
+    tree.add("pci0000:00", "1-1", {{"uevent", uevent}, {"product", product_file}});
     HDEVINFO set = open_set(tree);
     EXPECT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVINFO_DATA device{};
@@ -334,14 +443,89 @@ TEST(Sysfs, EntryThatVanishedIsLeftOut) {
     SysfsTree tree;
     tree.add_device("1-1", 1, 2, "046d", "c52b", "Here", nullptr);
     fs::create_symlink("../../../devices/gone/1-2", tree.devices_dir() / "1-2");
-    EXPECT_EQ(report_on(tree.devices_dir()).output, "Device: Here\nVID:046D PID: C52B\n");
+    const Outcome r = report_on(tree.devices_dir());
+    EXPECT_EQ(r.output, "Device: Here\nVID:046D PID: C52B\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Sysfs, EntryNameOfTheLongestLengthIsTheInstancePart) {
+    SysfsTree tree;
+    const std::string name = "1-" + std::string(253, '9');  // NAME_MAX bytes
+    tree.add("pci0000:00", name, {{"uevent", SysfsTree::uevent(1, 2, "46d", "c52b")}});
+    HDEVINFO set = open_set(tree);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(instance_ids(set), std::vector<std::string>{"USB\\VID_046D&PID_C52B\\" + name});
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST(Sysfs, DeviceThatIsThereButCannotBeReadLeavesTheListIncomplete) {
+    struct Case {
+        const char* file;  // of the middle device, 1-2
+        bool at_read;      // its read fails, not its open
+        int error;
+        bool listed_without_description;  // else left out
+        DWORD walk_end;
+    };
+    const std::vector<Case> cases = {
+        // Its uevent is there but cannot be read: left out, the list incomplete.
+        {"uevent", false, EACCES, false, ERROR_ACCESS_DENIED},
+        {"uevent", false, EPERM, false, ERROR_ACCESS_DENIED},
+        {"uevent", false, EMFILE, false, ERROR_TOO_MANY_OPEN_FILES},  // even after closing ours
+        {"uevent", false, ENFILE, false, ERROR_TOO_MANY_OPEN_FILES},
+        {"uevent", false, ENOMEM, false, ERROR_NOT_ENOUGH_MEMORY},
+        {"uevent", false, EIO, false, ERROR_GEN_FAILURE},
+        {"uevent", true, EIO, false, ERROR_GEN_FAILURE},
+        {"uevent", true, EACCES, false, ERROR_ACCESS_DENIED},
+        // It has gone, unplugged before or while its uevent was read: no failure.
+        {"uevent", false, ENOENT, false, ERROR_NO_MORE_ITEMS},
+        {"uevent", false, ENODEV, false, ERROR_NO_MORE_ITEMS},
+        {"uevent", true, ENODEV, false, ERROR_NO_MORE_ITEMS},
+        // Its product string is there but cannot be read: listed without it,
+        // the list incomplete.
+        {"product", false, EACCES, true, ERROR_ACCESS_DENIED},
+        {"product", false, EMFILE, true, ERROR_TOO_MANY_OPEN_FILES},
+        {"product", true, EIO, true, ERROR_GEN_FAILURE},
+        // It has no product string, its uevent still there: no failure.
+        {"product", false, ENOENT, true, ERROR_NO_MORE_ITEMS},
+    };
+    SysfsTree tree;
+    tree.add_device("1-1", 1, 2, "046d", "c52b", "One", nullptr);
+    tree.add_device("1-2", 1, 3, "0781", "5567", "Two", nullptr);
+    tree.add_device("1-3", 1, 4, "8087", "0024", "Three", nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.at_read ? " read: " : " open: ") + std::strerror(c.error));
+        file_fault = FileFault{std::string("1-2/") + c.file, c.at_read, c.error};
+        const Outcome r = report_on(tree.devices_dir());
+        HDEVINFO set = open_set(tree);
+        DWORD walk_end = NO_ERROR;
+        const std::vector<std::string> ids = instance_ids(set, walk_end);
+        file_fault.reset();
+        failing_read_fd = -1;
+        EXPECT_EQ(r.output, std::string("Device: One\nVID:046D PID: C52B\n") +
+                                (c.listed_without_description ? "Device: (null)\nVID:0781 PID: 5567\n" : "") +
+                                "Device: Three\nVID:8087 PID: 0024\n");
+        EXPECT_EQ(r.status, c.walk_end == ERROR_NO_MORE_ITEMS ? 0 : 1);
+        EXPECT_EQ(ids.size(), c.listed_without_description ? 3u : 2u);
+        EXPECT_EQ(walk_end, c.walk_end);
+        SetupDiDestroyDeviceInfoList(set);
+    }
+
+    // Without a stand-in: a uevent that is a directory, which no read can read.
+    const fs::path uevent = fs::canonical(tree.devices_dir() / "1-2") / "uevent";
+    fs::remove(uevent);
+    fs::create_directory(uevent);
+    const Outcome r = report_on(tree.devices_dir());
+    EXPECT_EQ(r.output, "Device: One\nVID:046D PID: C52B\nDevice: Three\nVID:8087 PID: 0024\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(Sysfs, DeviceUnpluggedBetweenItsTwoReadsIsLeftOutNotShownWithoutDescription) {
     SysfsTree tree;
     tree.add_device("1-1", 1, 2, "046d", "c52b", "Unplugged", nullptr);
     unplug_before_product = fs::canonical(tree.devices_dir() / "1-1");
-    EXPECT_EQ(report_on(tree.devices_dir()).output, "");
+    const Outcome r = report_on(tree.devices_dir());
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);  // an unplug is no failure
     EXPECT_FALSE(unplug_before_product.has_value());  // the unplug did happen
 
     // A device that has no product string, and is still there, keeps its pair.
@@ -396,6 +580,23 @@ int open_files() {
 }
 
 TEST(Sysfs, EveryFileReadIsClosedEvenWhereFewMayBeOpen) {
+    struct Case {
+        int room;               // descriptors the limit leaves from the lowest free one; 0: the usual limit
+        int close_range_error;  // 0: close_range works
+        std::size_t listed;
+        DWORD walk_end;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 150, ERROR_NO_MORE_ITEMS},
+        {4, 0, 150, ERROR_NO_MORE_ITEMS},  // the directory and three files
+        // No close_range (before Linux 5.9, or refused by a seccomp filter):
+        // each file is closed on its own.
+        {0, ENOSYS, 150, ERROR_NO_MORE_ITEMS},
+        {4, ENOSYS, 150, ERROR_NO_MORE_ITEMS},
+        {4, EPERM, 150, ERROR_NO_MORE_ITEMS},
+        // Room for the directory alone: no device can be read, which is a failure.
+        {1, 0, 0, ERROR_TOO_MANY_OPEN_FILES},
+    };
     SysfsTree tree;
     for (unsigned i = 2; i <= 151; ++i) {  // more files than are ever left open together
         tree.add_device("1-" + std::to_string(i), 1, i, "046d", "c52b", "Receiver", nullptr);
@@ -406,28 +607,47 @@ TEST(Sysfs, EveryFileReadIsClosedEvenWhereFewMayBeOpen) {
     const int before = open_files();
     const int lowest_free = dup(0);
     close(lowest_free);
-    // With the usual limit, and with one that leaves room for the directory and
-    // three files.
-    for (const bool few : {false, true}) {
-        SCOPED_TRACE(few);
-        if (few) {
-            limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "room " << c.room << ", close_range error " << c.close_range_error);
+        if (c.room > 0) {
+            limit.rlim_cur = static_cast<rlim_t>(lowest_free + c.room);
             ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
         }
+        close_range_error = c.close_range_error;
+        highest_fd_opened = -1;
         HDEVINFO set = open_set(tree);
+        close_range_error = 0;
         setrlimit(RLIMIT_NOFILE, &saved);
         ASSERT_NE(set, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(instance_ids(set).size(), 150u);
+        DWORD walk_end = NO_ERROR;
+        EXPECT_EQ(instance_ids(set, walk_end).size(), c.listed);
+        EXPECT_EQ(walk_end, c.walk_end);
         EXPECT_EQ(open_files(), before);
+        // However many devices, only so many files are open at once: the
+        // directory, at most 64 left open to be closed together, and the next.
+        EXPECT_LE(highest_fd_opened - lowest_free + 1, 66);
         SetupDiDestroyDeviceInfoList(set);
     }
 }
 
-TEST(Sysfs, MissingDirectoryIsAnEmptySet) {
+TEST(Sysfs, MissingDirectoryIsAnEmptySetWhereTheBusDirectoryIsThere) {
     SysfsTree tree;
-    const Outcome r = report_on(tree.root() / "no-such-bus/devices");
+    // bus/ but no bus/usb/: a kernel without USB, nothing to list.
+    Outcome r = report_on(tree.root() / "no-such-bus/devices");
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.status, 0);
+    fs::create_directories(tree.root() / "sys/bus");
+    r = report_on(tree.root() / "sys/bus/usb/devices");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);
+    // No bus/ at all: no sysfs there, so what is plugged in cannot be known.
+    r = report_on(tree.root() / "no-sysfs/bus/usb/devices");
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 1);
+    // A file in place of bus/: likewise.
+    std::ofstream(tree.root() / "sys/bus-file") << "x";
+    r = report_on(tree.root() / "sys/bus-file/usb/devices");
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST(Sysfs, DirectoryThatCannotBeReadCannotBeOpened) {

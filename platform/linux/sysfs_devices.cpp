@@ -7,12 +7,19 @@
 // time, and a device unplugged during the walk still reports what it had when
 // the set was opened.
 //
+// A device unplugged while the snapshot is taken is simply not in it. A device
+// that is there but whose files cannot be read (no permission, no descriptor
+// left, an I/O error) leaves the list incomplete: every device that could be
+// read is still in the set, and the walk ends after the last of them with the
+// reason instead of ERROR_NO_MORE_ITEMS.
+//
 // Nothing here needs the C++ runtime library (no exceptions, no objects with
 // destructors) or runs before main: the snapshot lives in blocks of malloc, and
 // every object at namespace scope is constant-initialised.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +65,9 @@ struct DeviceSet {
     char* text;
     std::size_t text_size;
     std::size_t text_capacity;
+    // Why the list is incomplete: the code that ends the walk in place of
+    // ERROR_NO_MORE_ITEMS. NO_ERROR where every device was read.
+    DWORD incomplete;
 };
 
 BOOL fail(DWORD code) {
@@ -77,6 +87,9 @@ DWORD error_from_errno(int error) {
             return ERROR_ACCESS_DENIED;
         case ENOMEM:
             return ERROR_NOT_ENOUGH_MEMORY;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
         default:
             return ERROR_GEN_FAILURE;
     }
@@ -129,7 +142,22 @@ struct Reader {
     int devices_fd;
     int first_open;  // -1 when none is open
     int last_open;
+    int unreadable;  // the first errno that kept a device's file from being read, or 0
 };
+
+// Whether a file of an entry that could not be read, with this errno, is gone:
+// it does not exist (ENOENT; ENOTDIR where the entry is no directory), or its
+// device was unplugged while it was being read (ENODEV). Any other reason
+// leaves a device that is there unread.
+bool is_gone(int error) {
+    return error == ENOENT || error == ENODEV || error == ENOTDIR;
+}
+
+void note_unreadable(Reader& reader, int error) {
+    if (reader.unreadable == 0) {
+        reader.unreadable = error;
+    }
+}
 
 constexpr int run_max = 64;  // files left open at most
 
@@ -244,14 +272,10 @@ bool has_key(const char* line, std::size_t length, const char* key, std::size_t 
     return true;
 }
 
-// Reads the uevent of a device: KEY=value lines. True where it says
-// DEVTYPE=usb_device and gives a well-formed PRODUCT; where a key is repeated,
-// its last line counts.
-bool read_uevent(Reader& reader, const char* path, char* page, Device& device) {
-    const ssize_t got = read_page(reader, path, page);
-    if (got < 0) {
-        return false;
-    }
+// Reads a device's uevent, the `got` bytes read into `page`: KEY=value lines.
+// True where it says DEVTYPE=usb_device and gives a well-formed PRODUCT; where a
+// key is repeated, its last line counts.
+bool parse_uevent(char* page, ssize_t got, Device& device) {
     auto length = static_cast<std::size_t>(got);
     if (length == page_size && page[length - 1] != '\n') {
         // The page cut off the last line; what remains of it is not read.
@@ -316,8 +340,9 @@ void add_description(DeviceSet& set, std::size_t length, Device& device) {
 }
 
 // Reads one entry of the devices directory into the set. Entries that are not
-// USB devices, or whose uevent cannot be read, are left out. False only where
-// memory ran out.
+// USB devices, or whose uevent cannot be read, are left out; where that uevent
+// is there but unreadable, the reader notes why. False only where memory ran
+// out.
 bool read_entry(DeviceSet& set, Reader& reader, const char* name) {
     const std::size_t name_length = std::strlen(name);
     char path[NAME_MAX + sizeof "/product"];
@@ -333,7 +358,15 @@ bool read_entry(DeviceSet& set, Reader& reader, const char* name) {
     std::memcpy(path, name, name_length);
     std::memcpy(path + name_length, "/uevent", sizeof "/uevent");
     Device device;
-    if (!read_uevent(reader, path, set.text + set.text_size + name_length + 1, device)) {
+    char* const page = set.text + set.text_size + name_length + 1;
+    const ssize_t uevent_size = read_page(reader, path, page);
+    if (uevent_size < 0) {
+        if (!is_gone(errno)) {
+            note_unreadable(reader, errno);
+        }
+        return true;
+    }
+    if (!parse_uevent(page, uevent_size, device)) {
         return true;
     }
 
@@ -348,7 +381,7 @@ bool read_entry(DeviceSet& set, Reader& reader, const char* name) {
     device.description_size = 0;
     if (got >= 0) {
         add_description(set, static_cast<std::size_t>(got), device);
-    } else {
+    } else if (is_gone(errno)) {
         // No product string, or the device was unplugged after its uevent was
         // read. On unplug the kernel removes uevent before the other files, so
         // where uevent is gone too the device is left out rather than listed
@@ -358,8 +391,33 @@ bool read_entry(DeviceSet& set, Reader& reader, const char* name) {
             set.text_size = device.name;
             return true;
         }
+    } else {
+        // A product string that is there but cannot be read: the device is
+        // listed without it, and the list is incomplete.
+        note_unreadable(reader, errno);
     }
     return add_device(set, device);
+}
+
+// Where the devices directory `dir` (laid out as <sysfs>/bus/usb/devices) is
+// missing: whether <sysfs>/bus is there, so that the kernel has no USB
+// subsystem, rather than no sysfs being mounted there at all.
+bool has_bus_directory(const char* dir) {
+    char bus[PATH_MAX];
+    const std::size_t length = std::strlen(dir);
+    if (length >= sizeof bus) {
+        return false;
+    }
+    std::memcpy(bus, dir, length + 1);
+    for (int up = 0; up < 2; ++up) {
+        char* slash = std::strrchr(bus, '/');
+        if (slash == nullptr || slash == bus) {
+            return false;
+        }
+        *slash = '\0';
+    }
+    struct stat status;
+    return stat(bus, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 HDEVINFO open_set(const char* dir) {
@@ -370,10 +428,10 @@ HDEVINFO open_set(const char* dir) {
     }
     const int devices_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (devices_fd < 0) {
-        if (errno == ENOENT) {
+        if (errno == ENOENT && has_bus_directory(dir)) {
             return set;  // no USB subsystem: no devices
         }
-        last_error = error_from_errno(errno);
+        last_error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
         destroy(set);
         return INVALID_HANDLE_VALUE;
     }
@@ -384,6 +442,7 @@ HDEVINFO open_set(const char* dir) {
     reader.devices_fd = devices_fd;
     reader.first_open = -1;
     reader.last_open = -1;
+    reader.unreadable = 0;
     int read_error = 0;
     while (read_error == 0) {
         const ssize_t got = getdents64(devices_fd, entries, sizeof entries);
@@ -413,6 +472,7 @@ HDEVINFO open_set(const char* dir) {
         destroy(set);
         return INVALID_HANDLE_VALUE;
     }
+    set->incomplete = reader.unreadable != 0 ? error_from_errno(reader.unreadable) : NO_ERROR;
     // The text keeps room for a page past its end while it is read; give that
     // back, so that what is allocated next can use it.
     if (set->text_size > 0) {
@@ -443,7 +503,15 @@ const Device* element(HDEVINFO set, const SP_DEVINFO_DATA* data) {
         return nullptr;
     }
     const auto* devices = static_cast<const DeviceSet*>(set);
-    if (data == nullptr || data->cbSize != sizeof(SP_DEVINFO_DATA) || data->DevInst >= devices->count) {
+    if (data == nullptr) {
+        fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (data->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        fail(ERROR_INVALID_USER_BUFFER);
+        return nullptr;
+    }
+    if (data->DevInst >= devices->count) {
         fail(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -481,8 +549,10 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
     if (DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) {
         return fail(ERROR_INVALID_USER_BUFFER);
     }
-    if (MemberIndex >= static_cast<const DeviceSet*>(DeviceInfoSet)->count) {
-        return fail(ERROR_NO_MORE_ITEMS);
+    const auto* set = static_cast<const DeviceSet*>(DeviceInfoSet);
+    if (MemberIndex >= set->count) {
+        // Past the last device read; where some could not be read, the reason.
+        return fail(set->incomplete != NO_ERROR ? set->incomplete : ERROR_NO_MORE_ITEMS);
     }
     DeviceInfoData->ClassGuid = GUID{};
     DeviceInfoData->DevInst = MemberIndex;
