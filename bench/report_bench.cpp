@@ -3,8 +3,10 @@
 // The whole run: the usbreport binary started, run and waited for on a tree of
 // ten devices mounted as /sys/bus/usb in a private mount namespace, against a
 // statically linked program that does nothing (and the same as a static-pie,
-// the form the tool is linked in) and, where installed, lsusb on the same tree;
-// medians of many runs, the programs taking turns.
+// the form the tool is linked in) and a read floor; medians of many runs, the
+// programs taking turns. lsusb is not timed here: its libudev accepts device
+// directories only on sysfs, so on this tree it would list nothing. The
+// real-kernel test times it against the tool on a real kernel's sysfs.
 //
 // The scaling: the report over the sysfs layer at 100 to 10,000 devices,
 // against two I/O floors: listing the devices directory once and reading, with
@@ -247,8 +249,8 @@ bool succeeded(const Program& program) {
 // Runs every program `rounds` times (after a warm-up), the programs taking
 // turns in a new order each round; false where one cannot be started. The order
 // is shuffled, not rotated: in a fixed cycle each program would always follow
-// the same one, and a program that runs after a large one (lsusb) pays for the
-// caches that one left cold.
+// the same one, and a program that runs after a larger one pays for the caches
+// that one left cold.
 bool take_turns(std::vector<Program>& programs, int rounds) {
     constexpr int warm_up = 20;
     std::vector<std::size_t> order(programs.size());
@@ -293,10 +295,6 @@ int whole_run(const char* usbreport) {
         return 0;
     }
     std::vector<Program> programs = {{usbreport, {}}, {NOOP_EXE, {}}, {NOOP_PIE_EXE, {}}, {READ_FLOOR_EXE, {}}};
-    const bool has_lsusb = access("/usr/bin/lsusb", X_OK) == 0;
-    if (has_lsusb) {
-        programs.push_back({"/usr/bin/lsusb", {}});
-    }
     if (!take_turns(programs, rounds)) {
         return 1;
     }
@@ -316,17 +314,6 @@ int whole_run(const char* usbreport) {
     std::printf("  read floor / static no-op:       %5.2f (the same reads of sysfs, and nothing else)\n",
                 floor_median / noop_median);
     std::printf("  usbreport / read floor:          %5.2f\n", usbreport_median / floor_median);
-    if (has_lsusb) {
-        const double lsusb_median = median(programs[4].seconds);
-        std::printf("  lsusb / static no-op:            %5.2f\n", lsusb_median / noop_median);
-        std::printf("  lsusb / usbreport:               %5.2f\n", lsusb_median / usbreport_median);
-        if (!succeeded(programs[4])) {
-            std::printf("  (lsusb ended with a failure status: its libudev accepts device directories only on\n"
-                        "   sysfs, so on this tree it lists nothing and its figure is a lower bound)\n");
-        }
-    } else {
-        std::printf("  lsusb: not installed, not measured\n");
-    }
     std::printf("And on a bus without devices, the two alone:\n");
     std::printf("  usbreport / static no-op:        %5.2f%s\n",
                 median(on_empty_bus[0].seconds) / median(on_empty_bus[1].seconds),
