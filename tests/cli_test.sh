@@ -14,9 +14,11 @@ expect() {  # what, expected, actual
 }
 
 # Nothing of ours runs before main: the binary holds no static constructor
-# (checked where its symbols are there to see).
-if command -v nm >/dev/null && nm "$exe" >/dev/null 2>&1; then
-    expect "static constructors" "" "$(nm "$exe" | grep -o '_GLOBAL__sub_I_.*')"
+# (checked where its symbols are there to see). readelf reads the ELF of every
+# architecture, the host's nm not always.
+if command -v readelf >/dev/null; then
+    symbols=$(readelf -sW "$exe") || { echo "FAIL: readelf cannot read $exe"; exit 1; }
+    expect "static constructors" "" "$(grep -o '_GLOBAL__sub_I_.*' <<<"$symbols")"
 fi
 
 if [ ! -e /sys/bus/usb/devices ]; then

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Checks that the Linux binary is hardened as Debian builds its packages: a
-# position-independent executable with full RELRO, stack protection and
-# fortified libc calls; and, where it is linked statically, that it loads
-# nothing before main.
-# Usage: hardening_test.sh usbreport compile_commands.json static(ON|OFF) report-object...
+# Checks that the Linux binary is hardened as Debian builds its packages, with
+# what applies to its architecture (read from its ELF header, so that the same
+# test serves the native and the cross builds):
+# - every architecture: a position-independent executable with full RELRO
+#   (BIND_NOW), no text relocations, a stack that is not executable, the stack
+#   protector, stack clash protection and fortified libc calls, each option given
+#   once (no value overriding another);
+# - linked statically where asked: static-pie, loading nothing before main,
+#   except on armhf, whose C library cannot be linked as static-pie: there a
+#   dynamically linked PIE that needs the C library alone;
+# - control-flow protection where the architecture has it: CET (IBT, shadow
+#   stack) on x86, pointer authentication and BTI on arm64; none on armhf.
+# Usage: hardening_test.sh usbreport compile_commands.json static(ON|OFF) object...
+#        (the objects: the report's and the sysfs layer's, which keep arrays on
+#        the stack, then main's)
 set -u
 exe=$1 commands=$2 static=$3
 shift 3
@@ -13,28 +23,62 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 header=$(readelf -hW "$exe") || { echo "FAIL: readelf cannot read $exe"; exit 1; }
 segments=$(readelf -lW "$exe")
 dynamic=$(readelf -dW "$exe")
+machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
+case $machine in
+*X86-64* | *80386*) arch=x86 control='x86 feature: IBT, SHSTK' ;;
+AArch64) arch=arm64 control='AArch64 feature: BTI, PAC' ;;
+ARM) arch=armhf control= ;;
+*) echo "FAIL: no hardening known for machine '$machine'"; exit 1 ;;
+esac
+
 grep -Eq '^ *Type: *DYN ' <<<"$header" || fail "not position-independent (ELF type is not DYN)"
 grep -Eq '^ *GNU_RELRO ' <<<"$segments" || fail "no RELRO segment"
 grep -Eq '\(FLAGS\) .*BIND_NOW' <<<"$dynamic" || fail "RELRO is partial: no BIND_NOW"
 grep -Eq '\(FLAGS_1\) .*NOW' <<<"$dynamic" || fail "RELRO is partial: no NOW in FLAGS_1"
-if [ "$static" = ON ]; then
-    grep -Eq '^ *INTERP ' <<<"$segments" && fail "not static: it asks for a program interpreter"
-    grep -q '(NEEDED)' <<<"$dynamic" && fail "not static: it needs shared libraries"
+grep -q '(TEXTREL)' <<<"$dynamic" && fail "text relocations: the code is not position-independent"
+grep -Eq '^ *GNU_STACK .* RW +0x' <<<"$segments" || fail "the stack is executable or unmarked"
+
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
+interpreter=$(sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p' <<<"$segments")
+if [ "$static" = ON ] && [ "$arch" = armhf ]; then
+    [ -n "$interpreter" ] || fail "armhf: no program interpreter (static, but not static-pie?)"
+    grep -qx libc.so.6 <<<"$needed" || fail "armhf: does not need libc.so.6"
+    for library in $needed; do
+        [ "$library" = libc.so.6 ] || [ "$library" = "${interpreter##*/}" ] ||
+            fail "armhf: needs $library beside the C library"
+    done
+elif [ "$static" = ON ]; then
+    [ -n "$interpreter" ] && fail "not static: it asks for the program interpreter $interpreter"
+    [ -n "$needed" ] && fail "not static: it needs" $needed
 fi
 
 # Every source of the tool compiled with the stack protector and the fortified
-# libc calls; the report keeps arrays on the stack, so its objects must call
-# the protector's check.
+# libc calls; the report and the sysfs layer keep arrays on the stack, so their
+# objects must call the protector's check.
 for object in "$@"; do
-    readelf -sW "$object" | grep -q ' __stack_chk_fail$' || fail "$object has no stack protector check"
+    case $object in
+    *main.cpp.o) ;;
+    *) readelf -sW "$object" | grep -q ' __stack_chk_fail$' || fail "$object has no stack protector check" ;;
+    esac
+    if [ -n "$control" ]; then
+        readelf -nW "$object" | grep -q "$control" ||
+            fail "$arch: $object is not marked for control-flow protection ($control)"
+    fi
 done
 for source in app/main.cpp report/report.cpp platform/linux/sysfs_devices.cpp; do
     command=$(grep -F "\"command\"" "$commands" | grep -F "/$source\"" || true)
     [ -n "$command" ] || { fail "$source is not in $commands"; continue; }
-    for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE -O; do
-        grep -q -- "$flag" <<<"$command" || fail "$source is compiled without $flag"
+    for flag in -fstack-protector-strong -fstack-clash-protection '-D_FORTIFY_SOURCE=[23]' -fPIE '-O[1-3s]'; do
+        grep -Eq -- " $flag( |\")" <<<"$command" || fail "$source is compiled without $flag"
+    done
+    # An option given twice with different values: the later one silently wins.
+    for option in '-D *_FORTIFY_SOURCE=' '-f(no-)?stack-protector' '-f(no-)?cf-protection' \
+        '-mbranch-protection=' '-O'; do
+        values=$(grep -Eo -- " $option[^ \"]*" <<<"$command" | sort -u)
+        [ "$(grep -c . <<<"$values")" -le 1 ] ||
+            fail "$source is compiled with different values of one option:" $values
     done
 done
 
-[ "$failures" -eq 0 ] && echo "hardening_test: $exe is a hardened PIE (static: $static)"
+[ "$failures" -eq 0 ] && echo "hardening_test: $exe is hardened for $arch (static: $static)"
 [ "$failures" -eq 0 ]
