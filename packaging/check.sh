@@ -114,6 +114,24 @@ for arch in "${archs[@]}"; do
         fail "$deb: lintian reports more than the overridden tags"
 done
 
+echo "== the source date: an exported SOURCE_DATE_EPOCH wins, an enclosing repository does not count"
+# The man page's .TH line carries the date; configuring is enough to write it.
+man_date() { sed -n '1s/^\.TH USBREPORT 1 \([^ ]*\) .*/\1/p' "$1/usbreport.1"; }
+SOURCE_DATE_EPOCH=86400 cmake -S "${clones[0]}" -B "$work/sde-env" -G Ninja >/dev/null
+[ "$(man_date "$work/sde-env")" = 1970-01-02 ] ||
+    fail "with SOURCE_DATE_EPOCH=86400 the date is $(man_date "$work/sde-env"), not 1970-01-02"
+outer=$work/enclosing
+git init -q "$outer"
+GIT_COMMITTER_DATE='2001-02-03T04:05:06Z' git -C "$outer" -c user.name=check -c user.email=check@example.org \
+    commit -q --allow-empty -m 'an enclosing repository'
+git -C "${clones[0]}" archive --prefix=usbreport/ HEAD | tar -xf - -C "$outer"
+(unset SOURCE_DATE_EPOCH; cmake -S "$outer/usbreport" -B "$work/sde-enclosed" -G Ninja >/dev/null)
+[ "$(man_date "$work/sde-enclosed")" != 2001-02-03 ] ||
+    fail "a copy of the source inside another git repository took that repository's date"
+(unset SOURCE_DATE_EPOCH; cmake -S "${clones[0]}" -B "$work/sde-own" -G Ninja >/dev/null)
+[ "$(man_date "$work/sde-own")" = "$commit_date" ] ||
+    fail "in its own clone the date is $(man_date "$work/sde-own"), not the last commit's $commit_date"
+
 echo "== the Windows zip"
 mkdir "$work/zip"
 (cd "$work/zip" && unzip -q "$first/$zip")
@@ -134,7 +152,8 @@ strings -el "$exe" | grep -A1 -x 'ProductVersion' | grep -qx "$version" ||
 if [ "$install" = yes ]; then
     # Each package in turn, with its architecture added to dpkg (CI adds them);
     # the arm programs run under qemu-user, the armhf one with the C library
-    # that its dependency installed. Each lists the same devices.
+    # that its dependency installed. Each lists the same devices (none where the
+# machine has no USB bus).
     for arch in "${archs[@]}"; do
         deb=usbreport_${version}_$arch.deb
         echo "== install, run and purge $deb"
@@ -159,7 +178,6 @@ if [ "$install" = yes ]; then
         "${run[@]}" >"$work/out-$arch" 2>"$work/err" || status=$?
         [ "$status" -eq 0 ] || fail "the installed usbreport:$arch exited with $status"
         [ -s "$work/err" ] && { cat "$work/err"; fail "the installed usbreport:$arch wrote to standard error"; }
-        [ -s "$work/out-$arch" ] || fail "the installed usbreport:$arch listed nothing"
         cmp -s "$work/out-${archs[0]}" "$work/out-$arch" ||
             fail "usbreport:$arch lists other devices than usbreport:${archs[0]}"
         DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq \
