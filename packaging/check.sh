@@ -68,7 +68,10 @@ for arch in "${archs[@]}"; do
         armhf) want_machine=ARM ;;
     esac
     [ "$machine" = "$want_machine" ] || fail "$deb: /usr/bin/usbreport is for $machine"
-    readelf -SW "$binary" | grep -Eq '\.symtab|\.debug_' && fail "$deb: /usr/bin/usbreport is not stripped"
+    # Each whole, as the Windows checks below read theirs.
+    elf_sections=$(readelf -SW "$binary")
+    elf_segments=$(readelf -lW "$binary")
+    grep -Eq '\.symtab|\.debug_' <<<"$elf_sections" && fail "$deb: /usr/bin/usbreport is not stripped"
 
     # What is linked in is named in Built-Using, with the source it came from;
     # what is loaded is a dependency, with the oldest version that has every
@@ -80,7 +83,7 @@ for arch in "${archs[@]}"; do
     grep -Eq '(^|, )gcc-[0-9]+ \(= [^)]+\)' <<<"$built_using" ||
         fail "$deb: Built-Using does not name gcc-N, whose C++ runtime is linked in"
     if [ "$arch" = armhf ]; then
-        readelf -lW "$binary" | grep -q 'program interpreter' ||
+        grep -q 'program interpreter' <<<"$elf_segments" ||
             fail "$deb: the armhf program is not dynamically linked"
         needed=$(readelf -dW "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd' ')
         [ "$needed" = "ld-linux-armhf.so.3 libc.so.6" ] || [ "$needed" = "libc.so.6" ] ||
@@ -95,18 +98,41 @@ for arch in "${archs[@]}"; do
             fail "$deb: Depends asks for libc6 $got, the program needs GLIBC_$want"
         fi
     else
-        readelf -lW "$binary" | grep -q 'program interpreter' &&
+        grep -q 'program interpreter' <<<"$elf_segments" &&
             fail "$deb: /usr/bin/usbreport is not static"
-        readelf -hW "$binary" | grep -q 'Type: *DYN' || fail "$deb: /usr/bin/usbreport is not static-pie"
+        [ "$(readelf -hW "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ] || fail "$deb: /usr/bin/usbreport is not static-pie"
         [ -z "$depends" ] || fail "$deb: a static program should depend on nothing, not '$depends'"
         grep -Eq '(^|, )glibc \(= [^)]+\)' <<<"$built_using" ||
             fail "$deb: Built-Using does not name glibc, which is linked in"
     fi
 
-    zcat "$root/usr/share/man/man1/usbreport.1.gz" | head -1 |
+    # Debian's build flags reach each compile, and the project's flags work
+    # with them: nothing undefines _FORTIFY_SOURCE, and no option is given
+    # twice with different values.
+    log=$first/deb-$arch/build.log
+    debian_flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
+                   dpkg-buildflags --get CXXFLAGS 2>/dev/null)
+    debian_flags="$debian_flags $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
+                   dpkg-buildflags --get CPPFLAGS 2>/dev/null)"
+    compiles=$(grep -E ' -c [^ ]+\.cpp$' "$log" || true)
+    [ -n "$compiles" ] || fail "$deb: no compile command in $log"
+    while IFS= read -r line; do
+        for flag in $debian_flags; do
+            case $flag in -ffile-prefix-map=*) continue ;; esac
+            grep -qF -- " $flag " <<<"$line " || fail "$deb: Debian's $flag does not reach: $line"
+        done
+        clash=$(tr ' ' '\n' <<<"$line" | awk '
+            /^-U_FORTIFY_SOURCE/ { print "undefines _FORTIFY_SOURCE"; next }
+            /^-O/ { key = "-O"; value = $0 }
+            /^-[^O].*=/ { key = substr($0, 1, index($0, "=") - 1); value = $0 }
+            key != "" { if (key in seen && seen[key] != value) print seen[key] " and " value; seen[key] = value; key = "" }' | paste -sd';')
+        [ -z "$clash" ] || fail "$deb: $clash in: $line"
+    done <<<"$compiles"
+
+    zcat "$root/usr/share/man/man1/usbreport.1.gz" | sed -n 1p |
         grep -qF ".TH USBREPORT 1 $commit_date \"usbreport $version\"" ||
         fail "$deb: the man page's .TH line does not carry $version and the commit's date $commit_date"
-    zcat "$root/usr/share/doc/usbreport/changelog.gz" | head -1 | grep -qF "usbreport ($version)" ||
+    zcat "$root/usr/share/doc/usbreport/changelog.gz" | sed -n 1p | grep -qF "usbreport ($version)" ||
         fail "$deb: the changelog's first entry is not $version"
     grep -qF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
         "$root/usr/share/doc/usbreport/copyright" || fail "$deb: copyright is not machine-readable"
@@ -141,12 +167,17 @@ for name in usbreport.exe README.md LICENSE; do
 done
 exe=$folder/usbreport.exe
 bash "$here/tests/windows/check_pe.sh" "$exe" i686-w64-mingw32-objdump PE32 i386 || fail "not a 32-bit console .exe"
-i686-w64-mingw32-objdump -h "$exe" | grep -q '\.debug' && fail "the .exe is not stripped"
-i686-w64-mingw32-objdump -p "$exe" | grep -Eq '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970' ||
+# Read whole before grep -q looks at it: under pipefail, a writer that grep -q
+# leaves behind dies of SIGPIPE, and the match counts as a failure.
+sections=$(i686-w64-mingw32-objdump -h "$exe")
+grep -q '\.debug' <<<"$sections" && fail "the .exe is not stripped"
+headers=$(i686-w64-mingw32-objdump -p "$exe")
+resources=$(strings -el "$exe")
+grep -Eq '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970' <<<"$headers" ||
     fail "the .exe's PE header carries a time stamp"
-strings -el "$exe" | grep -A1 -x 'FileVersion' | grep -qx "$version" ||
+grep -A1 -x 'FileVersion' <<<"$resources" | grep -qx "$version" ||
     fail "the .exe's version resource does not say $version"
-strings -el "$exe" | grep -A1 -x 'ProductVersion' | grep -qx "$version" ||
+grep -A1 -x 'ProductVersion' <<<"$resources" | grep -qx "$version" ||
     fail "the .exe's version resource has no ProductVersion $version"
 
 if [ "$install" = yes ]; then
