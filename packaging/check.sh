@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the packages twice, from two clones of the committed source at
 # different paths, and checks that both builds give the same bytes; then checks
-# what the packages hold, runs lintian on the Debian package and, with
-# --install, installs it, runs it and removes it again.
+# what the packages hold, runs lintian on each Debian package (amd64, and the
+# arm64 and armhf cross-builds) and, with --install, installs each, runs it
+# (the arm ones under qemu-user) and purges it again.
 # Usage: packaging/check.sh [--install]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 install=no
 [ "${1:-}" = "--install" ] && install=yes
+archs=(amd64 arm64 armhf)
 
 work=$(mktemp -d /tmp/usbreport-package-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -23,14 +25,15 @@ for clone in "${clones[@]}"; do
 done
 first=${clones[0]}/build/package
 second=${clones[1]}/build/package
-deb=$(cd "$first" && ls usbreport_*_*.deb)
 zip=$(cd "$first" && ls usbreport-*-win32.zip)
-version=${deb#usbreport_}
-version=${version%%_*}
-echo "packages: $deb $zip"
+version=${zip#usbreport-}
+version=${version%-win32.zip}
+debs=()
+for arch in "${archs[@]}"; do debs+=("usbreport_${version}_$arch.deb"); done
+echo "packages: ${debs[*]} $zip"
 
 echo "== the same bytes from both clones"
-for file in "$deb" "$zip" usbreport windows-x86/usbreport.exe; do
+for file in "${debs[@]}" "$zip" usbreport windows-x86/usbreport.exe; do
     if [ ! -f "$first/$file" ] || [ ! -f "$second/$file" ]; then
         fail "$file is missing from a build"
     elif cmp -s "$first/$file" "$second/$file"; then
@@ -40,31 +43,120 @@ for file in "$deb" "$zip" usbreport windows-x86/usbreport.exe; do
     fi
 done
 
-echo "== the Debian package"
-mkdir "$work/deb"
-dpkg-deb -x "$first/$deb" "$work/deb"
-control=$(dpkg-deb -f "$first/$deb")
-for field in "Package: usbreport" "Version: $version" "Section: utils" "Priority: optional"; do
-    grep -qx "$field" <<<"$control" || fail "control has no '$field'"
-done
-grep -q '^Depends:' <<<"$control" && fail "a static binary should depend on nothing"
-for path in usr/bin/usbreport usr/share/man/man1/usbreport.1.gz \
-            usr/share/doc/usbreport/copyright usr/share/doc/usbreport/changelog.gz; do
-    [ -f "$work/deb/$path" ] || fail "the package lacks /$path"
-done
-binary=$work/deb/usr/bin/usbreport
-readelf -SW "$binary" | grep -Eq '\.symtab|\.debug_' && fail "/usr/bin/usbreport is not stripped"
-readelf -lW "$binary" | grep -q INTERP && fail "/usr/bin/usbreport is not static"
 commit_date=$(git -C "$here" log -1 --format=%cs)
-zcat "$work/deb/usr/share/man/man1/usbreport.1.gz" | head -1 |
-    grep -qF ".TH USBREPORT 1 $commit_date \"usbreport $version\"" ||
-    fail "the man page's .TH line does not carry $version and the commit's date $commit_date"
-zcat "$work/deb/usr/share/doc/usbreport/changelog.gz" | head -1 | grep -qF "usbreport ($version)" ||
-    fail "the changelog's first entry is not $version"
-grep -qF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
-    "$work/deb/usr/share/doc/usbreport/copyright" || fail "copyright is not machine-readable"
-lintian --fail-on error "$first/$deb" 2>/dev/null | tee "$work/lintian" ||
-    fail "lintian reports errors"
+for arch in "${archs[@]}"; do
+    deb=usbreport_${version}_$arch.deb
+    echo "== the Debian package $deb"
+    [ -f "$first/$deb" ] || continue
+    root=$work/deb-$arch
+    mkdir "$root"
+    dpkg-deb -x "$first/$deb" "$root"
+    control=$(dpkg-deb -f "$first/$deb")
+    for field in "Package: usbreport" "Version: $version" "Architecture: $arch" \
+                 "Section: utils" "Priority: optional"; do
+        grep -qx "$field" <<<"$control" || fail "$deb: control has no '$field'"
+    done
+    for path in usr/bin/usbreport usr/share/man/man1/usbreport.1.gz \
+                usr/share/doc/usbreport/copyright usr/share/doc/usbreport/changelog.gz; do
+        [ -f "$root/$path" ] || fail "$deb lacks /$path"
+    done
+    binary=$root/usr/bin/usbreport
+    machine=$(readelf -hW "$binary" | sed -n 's/^ *Machine: *//p')
+    case $arch in
+        amd64) want_machine="Advanced Micro Devices X86-64" ;;
+        arm64) want_machine=AArch64 ;;
+        armhf) want_machine=ARM ;;
+    esac
+    [ "$machine" = "$want_machine" ] || fail "$deb: /usr/bin/usbreport is for $machine"
+    # Each whole, as the Windows checks below read theirs.
+    elf_sections=$(readelf -SW "$binary")
+    elf_segments=$(readelf -lW "$binary")
+    grep -Eq '\.symtab|\.debug_' <<<"$elf_sections" && fail "$deb: /usr/bin/usbreport is not stripped"
+
+    # What is linked in is named in Built-Using, with the source it came from;
+    # what is loaded is a dependency, with the oldest version that has every
+    # symbol version the program asks for.
+    depends=$(sed -n 's/^Depends: //p' <<<"$control")
+    built_using=$(sed -n 's/^Built-Using: //p' <<<"$control")
+    echo "Depends: ${depends:-(none)}"
+    echo "Built-Using: $built_using"
+    grep -Eq '(^|, )gcc-[0-9]+ \(= [^)]+\)' <<<"$built_using" ||
+        fail "$deb: Built-Using does not name gcc-N, whose C++ runtime is linked in"
+    if [ "$arch" = armhf ]; then
+        grep -q 'program interpreter' <<<"$elf_segments" ||
+            fail "$deb: the armhf program is not dynamically linked"
+        needed=$(readelf -dW "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd' ')
+        [ "$needed" = "ld-linux-armhf.so.3 libc.so.6" ] || [ "$needed" = "libc.so.6" ] ||
+            fail "$deb: the program loads $needed, not only the C library"
+        grep -q 'glibc' <<<"$built_using" && fail "$deb: Built-Using names glibc, which is loaded"
+        want=$(readelf -VW "$binary" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' |
+               sort -V | tail -1)
+        got=$(sed -n 's/^libc6 (>= \([^)]*\))$/\1/p' <<<"$depends")
+        if [ -z "$got" ]; then
+            fail "$deb: Depends is '$depends', not only libc6 with a minimum version"
+        elif [ "$(printf '%s\n' "$got" "$want" | sort -V | tail -1)" != "$got" ]; then
+            fail "$deb: Depends asks for libc6 $got, the program needs GLIBC_$want"
+        fi
+    else
+        grep -q 'program interpreter' <<<"$elf_segments" &&
+            fail "$deb: /usr/bin/usbreport is not static"
+        [ "$(readelf -hW "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ] || fail "$deb: /usr/bin/usbreport is not static-pie"
+        [ -z "$depends" ] || fail "$deb: a static program should depend on nothing, not '$depends'"
+        grep -Eq '(^|, )glibc \(= [^)]+\)' <<<"$built_using" ||
+            fail "$deb: Built-Using does not name glibc, which is linked in"
+    fi
+
+    # Debian's build flags reach each compile, and the project's flags work
+    # with them: nothing undefines _FORTIFY_SOURCE, and no option is given
+    # twice with different values.
+    log=$first/deb-$arch/build.log
+    debian_flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
+                   dpkg-buildflags --get CXXFLAGS 2>/dev/null)
+    debian_flags="$debian_flags $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
+                   dpkg-buildflags --get CPPFLAGS 2>/dev/null)"
+    compiles=$(grep -E ' -c [^ ]+\.cpp$' "$log" || true)
+    [ -n "$compiles" ] || fail "$deb: no compile command in $log"
+    while IFS= read -r line; do
+        for flag in $debian_flags; do
+            case $flag in -ffile-prefix-map=*) continue ;; esac
+            grep -qF -- " $flag " <<<"$line " || fail "$deb: Debian's $flag does not reach: $line"
+        done
+        clash=$(tr ' ' '\n' <<<"$line" | awk '
+            /^-U_FORTIFY_SOURCE/ { print "undefines _FORTIFY_SOURCE"; next }
+            /^-O/ { key = "-O"; value = $0 }
+            /^-[^O].*=/ { key = substr($0, 1, index($0, "=") - 1); value = $0 }
+            key != "" { if (key in seen && seen[key] != value) print seen[key] " and " value; seen[key] = value; key = "" }' | paste -sd';')
+        [ -z "$clash" ] || fail "$deb: $clash in: $line"
+    done <<<"$compiles"
+
+    zcat "$root/usr/share/man/man1/usbreport.1.gz" | sed -n 1p |
+        grep -qF ".TH USBREPORT 1 $commit_date \"usbreport $version\"" ||
+        fail "$deb: the man page's .TH line does not carry $version and the commit's date $commit_date"
+    zcat "$root/usr/share/doc/usbreport/changelog.gz" | sed -n 1p | grep -qF "usbreport ($version)" ||
+        fail "$deb: the changelog's first entry is not $version"
+    grep -qF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+        "$root/usr/share/doc/usbreport/copyright" || fail "$deb: copyright is not machine-readable"
+    lintian --pedantic --fail-on error,warning,info,pedantic "$first/$deb" 2>/dev/null ||
+        fail "$deb: lintian reports more than the overridden tags"
+done
+
+echo "== the source date: an exported SOURCE_DATE_EPOCH wins, an enclosing repository does not count"
+# The man page's .TH line carries the date; configuring is enough to write it.
+man_date() { sed -n '1s/^\.TH USBREPORT 1 \([^ ]*\) .*/\1/p' "$1/usbreport.1"; }
+SOURCE_DATE_EPOCH=86400 cmake -S "${clones[0]}" -B "$work/sde-env" -G Ninja >/dev/null
+[ "$(man_date "$work/sde-env")" = 1970-01-02 ] ||
+    fail "with SOURCE_DATE_EPOCH=86400 the date is $(man_date "$work/sde-env"), not 1970-01-02"
+outer=$work/enclosing
+git init -q "$outer"
+GIT_COMMITTER_DATE='2001-02-03T04:05:06Z' git -C "$outer" -c user.name=check -c user.email=check@example.org \
+    commit -q --allow-empty -m 'an enclosing repository'
+git -C "${clones[0]}" archive --prefix=usbreport/ HEAD | tar -xf - -C "$outer"
+(unset SOURCE_DATE_EPOCH; cmake -S "$outer/usbreport" -B "$work/sde-enclosed" -G Ninja >/dev/null)
+[ "$(man_date "$work/sde-enclosed")" != 2001-02-03 ] ||
+    fail "a copy of the source inside another git repository took that repository's date"
+(unset SOURCE_DATE_EPOCH; cmake -S "${clones[0]}" -B "$work/sde-own" -G Ninja >/dev/null)
+[ "$(man_date "$work/sde-own")" = "$commit_date" ] ||
+    fail "in its own clone the date is $(man_date "$work/sde-own"), not the last commit's $commit_date"
 
 echo "== the Windows zip"
 mkdir "$work/zip"
@@ -108,17 +200,43 @@ grep -A1 -x 'ProductVersion' <<<"$resource_strings" | grep -qx "$version" ||
     fail "the .exe's version resource has no ProductVersion $version"
 
 if [ "$install" = yes ]; then
-    echo "== install, run and remove the Debian package"
-    cp "$first/$deb" "$work/"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$work/$deb" >/dev/null 2>&1 ||
-        fail "apt-get install ./$deb failed"
-    [ "$(command -v usbreport)" = /usr/bin/usbreport ] || fail "usbreport is not on the PATH"
-    usbreport >/dev/null 2>"$work/err" || fail "the installed usbreport exited with $?"
-    [ -s "$work/err" ] && fail "the installed usbreport wrote to standard error"
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq usbreport >/dev/null 2>&1 ||
-        fail "apt-get purge usbreport failed"
-    [ -e /usr/bin/usbreport ] && fail "/usr/bin/usbreport is still there after purge"
-    [ -e /usr/share/doc/usbreport ] && fail "/usr/share/doc/usbreport is still there after purge"
+    # Each package in turn, with its architecture added to dpkg (CI adds them);
+    # the arm programs run under qemu-user, the armhf one with the C library
+    # that its dependency installed. Each lists the same devices (none where the
+# machine has no USB bus).
+    for arch in "${archs[@]}"; do
+        deb=usbreport_${version}_$arch.deb
+        echo "== install, run and purge $deb"
+        [ -f "$first/$deb" ] || continue
+        if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+           ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            fail "dpkg has no foreign architecture $arch (dpkg --add-architecture $arch)"
+            continue
+        fi
+        cp "$first/$deb" "$work/"
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+            "$work/$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install ./$deb failed"; }
+        [ "$(dpkg-query -W -f='${Status} ${Architecture}' usbreport 2>/dev/null)" = \
+          "install ok installed $arch" ] || fail "usbreport:$arch is not installed"
+        [ "$(command -v usbreport)" = /usr/bin/usbreport ] || fail "usbreport is not on the PATH"
+        case $arch in
+            arm64) run=(qemu-aarch64-static /usr/bin/usbreport) ;;
+            armhf) run=(qemu-arm-static /usr/bin/usbreport) ;;
+            *) run=(usbreport) ;;
+        esac
+        status=0
+        "${run[@]}" >"$work/out-$arch" 2>"$work/err" || status=$?
+        [ "$status" -eq 0 ] || fail "the installed usbreport:$arch exited with $status"
+        [ -s "$work/err" ] && { cat "$work/err"; fail "the installed usbreport:$arch wrote to standard error"; }
+        cmp -s "$work/out-${archs[0]}" "$work/out-$arch" ||
+            fail "usbreport:$arch lists other devices than usbreport:${archs[0]}"
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq \
+            "usbreport:$arch" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge usbreport:$arch failed"; }
+        dpkg-query -W usbreport >/dev/null 2>&1 && fail "dpkg still knows usbreport after purge"
+        [ -e /usr/bin/usbreport ] && fail "/usr/bin/usbreport is still there after purge"
+        [ -e /usr/share/doc/usbreport ] && fail "/usr/share/doc/usbreport is still there after purge"
+        [ -e /usr/share/man/man1/usbreport.1.gz ] && fail "the man page is still there after purge"
+    done
 fi
 
 if [ "$failures" -eq 0 ]; then

@@ -1,53 +1,50 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built Linux build directory.
-# Every file gets a fixed mode, root as owner and SOURCE_DATE_EPOCH as its time,
-# so the same source gives the same package.
-# Usage: make-deb.sh build-dir generated-debian-dir debian-dir out.deb
+# Builds the Debian package for one architecture with Debian's own tools: the
+# source is copied to a scratch tree with debian/ at its top, the changelog that
+# the configure step wrote from debian/changelog.in is put beside it, and
+# dpkg-buildpackage builds the binary package there, natively or as a Debian
+# cross-build (-a arm64, -a armhf). The .deb is copied to OUT-DIR.
+# Usage: make-deb.sh DEB-ARCH SOURCE-DIR CHANGELOG OUT-DIR
 set -euo pipefail
-build=$1 generated=$2 debian=$3 out=$4
+arch=$1 source=$2 changelog=$3 out=$4
 : "${SOURCE_DATE_EPOCH:?SOURCE_DATE_EPOCH must be set}"
-export SOURCE_DATE_EPOCH LC_ALL=C
-
-root=$(mktemp -d "$build/deb-root.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+export SOURCE_DATE_EPOCH LC_ALL=C TZ=UTC
 umask 022
 
-# The binary and the man page, where `cmake --install` puts them; the binary
-# stripped as Debian strips its packages' programs.
-DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
-strip --remove-section=.comment --remove-section=.note "$root/usr/bin/usbreport"
-gzip -9n "$root/usr/share/man/man1/usbreport.1"
+version=$(dpkg-parsechangelog -l "$changelog" -S Version)
+scratch=$out/deb-$arch
+tree=$scratch/usbreport-$version
+rm -rf "$scratch"
+mkdir -p "$tree"
 
-doc=$root/usr/share/doc/usbreport
-mkdir -p "$doc" "$root/usr/share/lintian/overrides" "$root/DEBIAN"
-install -m 0644 "$debian/copyright" "$doc/copyright"
-gzip -9n <"$generated/changelog" >"$doc/changelog.gz"
-install -m 0644 "$debian/lintian-overrides" "$root/usr/share/lintian/overrides/usbreport"
+# The files of the source: in the project's own git checkout those git knows
+# about (tracked, or new and not ignored), as they are in the working tree;
+# otherwise all of it but the build directories.
+top=$(git -C "$source" rev-parse --show-toplevel 2>/dev/null || true)
+if [ -n "$top" ] && [ "$(realpath "$top")" = "$(realpath "$source")" ]; then
+    (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+        tar --null -T - -cf -) | tar -xf - -C "$tree"
+else
+    tar -C "$source" --exclude=./build --exclude='./obj-*' --exclude=./debian/changelog -cf - . |
+        tar -xf - -C "$tree"
+fi
+cp "$changelog" "$tree/debian/changelog"
 
-# A static binary needs no other package; its Built-Using names the sources of
-# the libraries linked into it.
-binary=$root/usr/bin/usbreport
-cp "$generated/control" "$root/DEBIAN/control"
-if readelf -lW "$binary" | grep -q INTERP; then
-    echo "usbreport is dynamically linked: its dependencies are not recorded" >&2
+# Another architecture than the machine's is a Debian cross-build: the cross
+# profile, and no tests (the project's own test builds run them under emulation).
+options=(-a"$arch" -b --no-sign)
+if [ "$arch" != "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
+    options+=(-Pcross,nocheck)
+    export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
+    export CC=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-gcc
+fi
+log=$scratch/build.log
+if ! (cd "$tree" && dpkg-buildpackage "${options[@]}") >"$log" 2>&1; then
+    tail -40 "$log"
+    echo "dpkg-buildpackage -a$arch failed; the whole log is $log" >&2
     exit 1
 fi
-built_using=$(dpkg-query -W -f='${source:Package} (= ${source:Version})\n' libc6-dev libstdc++-12-dev |
-              sort -u | paste -sd, | sed 's/,/, /g')
-echo "Built-Using: $built_using" >>"$root/DEBIAN/control"
-
-# Installed-Size as dpkg counts it: each file's size in KiB rounded up, and one
-# KiB for each directory.
-size=$(find "$root" -path "$root/DEBIAN" -prune -o -mindepth 1 -printf '%y %s\n' |
-       awk '{ n += ($1 == "f") ? int(($2 + 1023) / 1024) : 1 } END { print n }')
-echo "Installed-Size: $size" >>"$root/DEBIAN/control"
-
-(cd "$root" && find usr -type f | sort | xargs md5sum) >"$root/DEBIAN/md5sums"
-
-find "$root" -type d -exec chmod 0755 {} +
-find "$root" -type f -exec chmod 0644 {} +
-chmod 0755 "$binary"
-find "$root" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
-
-dpkg-deb --root-owner-group -Zxz --build "$root" "$out" >/dev/null
-echo "built $out"
+deb=usbreport_${version}_$arch.deb
+cp "$scratch/$deb" "$out/$deb"
+echo "built $out/$deb"
