@@ -208,8 +208,9 @@ if [ "$install" = yes ]; then
         deb=usbreport_${version}_$arch.deb
         echo "== install, run and purge $deb"
         [ -f "$first/$deb" ] || continue
-        if [ "$arch" != "$(dpkg --print-architecture)" ] &&
-           ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        # Read whole first: under pipefail a grep -q that stops early can fail the pipe.
+        foreign=$(dpkg --print-foreign-architectures)
+        if [ "$arch" != "$(dpkg --print-architecture)" ] && ! grep -qx "$arch" <<<"$foreign"; then
             fail "dpkg has no foreign architecture $arch (dpkg --add-architecture $arch)"
             continue
         fi
