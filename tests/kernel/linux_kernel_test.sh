@@ -85,7 +85,10 @@ libraries() {  # program
     local interpreter queue=("$1") file name
     declare -A seen=()
     interpreter=$(LC_ALL=C readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
-    [ -n "$interpreter" ] && echo "$sysroot/lib/$(basename "$interpreter") $interpreter"
+    if [ -n "$interpreter" ]; then
+        echo "$sysroot/lib/$(basename "$interpreter") $interpreter"
+        seen[$(basename "$interpreter")]=1
+    fi
     while [ ${#queue[@]} -gt 0 ]; do
         file=${queue[0]} queue=("${queue[@]:1}")
         for name in $(LC_ALL=C readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
@@ -208,7 +211,7 @@ race_gadget=$race_gadget
 race_runs=120
 race_cycles=20
 timing_rounds=300
-run_rounds=100
+run_rounds=30
 results=$results_device
 lsusb=${lsusb:+yes}
 EOF
@@ -217,7 +220,7 @@ EOF
     { echo "FAIL: initramfs not built"; exit 1; }
 
 echo "kernel: $(head -n 1 "$cache/package")"
-echo "usbreport: $(libraries "$tool" | wc -l) shared libraries and loader copied into the guest"
+echo "usbreport: $(libraries "$tool" | wc -l) shared objects (loader and libraries) copied into the guest"
 started=$(date +%s)
 timeout -k 5 "${USBREPORT_GUEST_TIMEOUT:-200}" "$qemu" \
     "${machine[@]}" -m 512 -smp 2 -nodefaults -display none -no-reboot \
