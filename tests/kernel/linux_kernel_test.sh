@@ -21,30 +21,33 @@ skip() { echo "SKIP: $*"; exit 77; }
 # kernels have no UHCI driver: OHCI takes them there). Every arm guest sends
 # its results over virtio-serial, as virt has a single UART. Foreign programs'
 # libraries come from the cross compiler's directory (sysroot).
+# shellcheck disable=SC2054
 case $arch in
     amd64)
-        qemu_program=qemu-system-x86_64 qemu_package=qemu-system-x86
+        qemu_program="qemu-system-x86_64" qemu_package="qemu-system-x86"
         machine=(-machine q35,accel=tcg)
         elf_machine="Advanced Micro Devices X86-64" console=ttyS0 sysroot=
         results_device=/dev/ttyS1 results=(-serial file:RESULTS)
+        channel_modules=()
         full_speed_controller=piix3-usb-uhci full_speed_modules=(uhci-hcd) ;;
     arm64 | armhf)
         if [ "$arch" = arm64 ]; then
             # -cpu max alone emulates pointer authentication's QARMA, which
-            # makes the guest two to three times slower.
-            qemu_program=qemu-system-aarch64
+            # makes the guest 2 to 2.5 times slower.
+            qemu_program="qemu-system-aarch64"
             machine=(-machine virt,accel=tcg -cpu max,pauth-impdef=on)
             elf_machine=AArch64 sysroot=/usr/aarch64-linux-gnu
         else
-            qemu_program=qemu-system-arm
+            qemu_program="qemu-system-arm"
             machine=(-machine virt,highmem=off,accel=tcg -cpu cortex-a15)
             elf_machine=ARM sysroot=/usr/arm-linux-gnueabihf
         fi
-        qemu_package=qemu-system-arm console=ttyAMA0
+        qemu_package="qemu-system-arm" console=ttyAMA0
         results_device=/dev/vport0p1
         results=(-device virtio-serial-device -chardev file,id=results,path=RESULTS
                  -device virtserialport,chardev=results,name=results)
-        full_speed_controller=pci-ohci full_speed_modules=(virtio_mmio virtio_console) ;;
+        channel_modules=(virtio_mmio virtio_console)
+        full_speed_controller=pci-ohci full_speed_modules=() ;;
     *) echo "FAIL: no guest for architecture $arch"; exit 1 ;;
 esac
 
@@ -166,8 +169,8 @@ read -r _ vendor product _ < <(tail -n 1 "$root/test/gadgets")
 vendor=${vendor#0x} product=${product#0x}
 printf 'Device: %s\nVID:%s PID: %s\n' "$long" "${vendor^^}" "${product^^}" >"$root/test/race_lines"
 
-for module in "${full_speed_modules[@]}" usb-common usbcore ehci-hcd ehci-pci ohci-hcd ohci-pci \
-              xhci-hcd xhci-pci hid usbhid configfs udc-core libcomposite usb_f_ss_lb; do
+for module in "${channel_modules[@]}" usb-common usbcore ehci-hcd ehci-pci "${full_speed_modules[@]}" \
+              ohci-hcd ohci-pci xhci-hcd xhci-pci hid usbhid configfs udc-core libcomposite usb_f_ss_lb; do
     load "$module"
 done
 load dummy_hcd "num=$gadgets"
