@@ -1,36 +1,61 @@
 #!/usr/bin/env bash
-# Fetches Debian's current amd64 kernel, unsigned, for the kernel test: its
-# vmlinuz and the USB, HID and configfs modules, unpacked (and decompressed)
-# into CACHE. Nothing is installed. A filled cache is kept as it is.
-# Usage: fetch_kernel.sh CACHE
+# Fetches Debian's current kernel for DEBARCH (amd64, arm64 or armhf; default
+# amd64) for the kernel test: its vmlinuz, its modules.builtin and the USB, HID,
+# configfs and virtio console modules, unpacked (and decompressed) into CACHE.
+# For an arm kernel it also fetches that architecture's busybox-static. Nothing
+# is installed. A filled cache is kept as it is.
+# Usage: fetch_kernel.sh CACHE [DEBARCH]
 set -euo pipefail
 cache=$1
-[ -s "$cache/vmlinuz" ] && [ -d "$cache/modules" ] && exit 0
+arch=${2:-amd64}
+case $arch in
+    amd64 | arm64) flavour=$arch ;;
+    armhf) flavour=armmp ;;
+    *) echo "no kernel known for architecture $arch" >&2; exit 1 ;;
+esac
+filled() {
+    [ -s "$cache/vmlinuz" ] && [ -d "$cache/modules" ] && [ -f "$cache/modules.builtin" ] &&
+        { [ "$arch" = amd64 ] || [ -s "$cache/busybox" ]; }
+}
+filled && exit 0
 
 command -v apt-get >/dev/null || { echo "apt-get not found" >&2; exit 1; }
-# The package that linux-image-amd64 depends on is signed; its twin with the
-# -unsigned suffix holds the same kernel and modules.
-image=$(apt-cache depends linux-image-amd64 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
-[ -n "$image" ] || { echo "linux-image-amd64 not known to apt (run apt-get update)" >&2; exit 1; }
+image=$(apt-cache depends "linux-image-$flavour:$arch" 2>/dev/null |
+        sed -n "s/^ *Depends: \(linux-image-[0-9].*-$flavour\)\(:$arch\)\?$/\1/p" | head -n 1)
+[ -n "$image" ] || { echo "linux-image-$flavour:$arch not known to apt (run apt-get update)" >&2; exit 1; }
+# The package that linux-image-amd64 (or -arm64) depends on is signed; its twin
+# with the -unsigned suffix holds the same kernel and modules. The armhf kernel
+# is not signed and has no twin.
+apt-cache show "$image-unsigned:$arch" >/dev/null 2>&1 && image=$image-unsigned
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get download -q "$image-unsigned" >/dev/null 2>"$work/download.err") || {
-    cat "$work/download.err" >&2
-    exit 1
+download() {  # package
+    (cd "$work" && apt-get download -q "$1" >/dev/null 2>"$work/download.err") || {
+        cat "$work/download.err" >&2
+        exit 1
+    }
 }
-deb=$(echo "$work"/*.deb)
+download "$image:$arch"
+deb=$(echo "$work"/linux-image-*.deb)
 dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" --wildcards \
     './boot/vmlinuz-*' \
+    './lib/modules/*/modules.builtin' \
     './lib/modules/*/kernel/drivers/usb/*' \
     './lib/modules/*/kernel/drivers/hid/hid.ko*' \
     './lib/modules/*/kernel/drivers/hid/usbhid/*' \
-    './lib/modules/*/kernel/fs/configfs/*'
+    './lib/modules/*/kernel/fs/configfs/*' \
+    './lib/modules/*/kernel/drivers/virtio/*' \
+    './lib/modules/*/kernel/drivers/char/virtio_console.ko*' 2>"$work/tar.err" || {
+    # Not every kernel has every one of these as a module (amd64 builds virtio in).
+    grep -v 'Not found in archive\|Exiting with failure' "$work/tar.err" >&2 && exit 1
+    [ -n "$(echo "$work"/boot/vmlinuz-*)" ] || exit 1
+}
 
 rm -rf "$cache.new"
 mkdir -p "$cache.new/modules"
 cp "$work"/boot/vmlinuz-* "$cache.new/vmlinuz"
+cp "$work"/lib/modules/*/modules.builtin "$cache.new/modules.builtin"
 # Flat: one file per module, named as the module is, and no longer compressed.
 find "$work/lib/modules" -name '*.ko*' | while read -r module; do
     name=$(basename "$module")
@@ -41,6 +66,12 @@ find "$work/lib/modules" -name '*.ko*' | while read -r module; do
     esac
 done
 basename "$deb" >"$cache.new/package"
+if [ "$arch" != amd64 ]; then
+    download "busybox-static:$arch"
+    dpkg-deb --fsys-tarfile "$work"/busybox-static_*.deb | tar -x -C "$work" ./bin/busybox
+    cp "$work/bin/busybox" "$cache.new/busybox"
+    basename "$work"/busybox-static_*.deb >>"$cache.new/package"
+fi
 rm -rf "$cache"
 mv "$cache.new" "$cache"
-echo "kernel: $(cat "$cache/package")"
+echo "kernel: $(head -n 1 "$cache/package")"

@@ -2,17 +2,39 @@
 # shellcheck shell=dash disable=SC3028
 # The test guest's /init: loads the USB stack, waits for QEMU's devices, plugs
 # in gadgets with chosen strings, and checks usbreport against what sysfs says,
-# read on its own by guest_probe, and against lsusb. Results go to the second
-# serial port, one line each: "ok ...", "FAIL ...", "info ...", then "done".
+# read on its own by guest_probe, and against lsusb where the guest has it.
+# Results go to their own channel (config: results, the second serial port or a
+# virtio-serial port), one line each: "ok ...", "FAIL ...", "info ...", then
+# "done".
 /bin/busybox --install -s /bin
 export PATH=/bin:/usr/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
-stty -F /dev/ttyS1 raw -echo 2>/dev/null
-exec 3>/dev/ttyS1
 . /test/config
+
+# The modules first: on arm the results channel is one of them. Failures are
+# reported once the channel is open.
+while read -r module parameters; do
+    # shellcheck disable=SC2086
+    insmod "/modules/$module.ko" $parameters || echo "$module" >>/tmp/insmod.failed
+done </modules/order
+
+# The channel appears when its driver has probed the device. Until then its
+# name in /dev is no device, and a write there would make a plain file in the
+# devtmpfs and lose every result: wait until it is a character device that opens.
+n=0
+until [ -c "$results" ] && true 2>/dev/null >"$results"; do
+    if [ $n -ge 150 ]; then
+        echo "usbreport test: $results did not appear" >/dev/console
+        poweroff -f
+    fi
+    usleep 200000
+    n=$((n + 1))
+done
+case $results in /dev/tty*) stty -F "$results" raw -echo 2>/dev/null ;; esac
+exec 3>"$results"
 
 failures=0
 say() { printf '%s\n' "$*" >&3; }
@@ -52,10 +74,9 @@ settle() {
     return 1
 }
 
-while read -r module parameters; do
-    # shellcheck disable=SC2086
-    insmod "/modules/$module.ko" $parameters || fail "insmod $module"
-done </modules/order
+if [ -e /tmp/insmod.failed ]; then
+    while read -r module; do fail "insmod $module"; done </tmp/insmod.failed
+fi
 mount -t configfs configfs /sys/kernel/config
 
 settle "$qemu_devices" 60 || finish
@@ -139,13 +160,21 @@ else
     head -n 12 uevent.out >&3
 fi
 
-# The set of VID:PID against lsusb's.
-if lsusb >lsusb.out 2>lsusb.err; then
+# The set of VID:PID against lsusb's, and whole runs of each timed, where both
+# list the same devices.
+if [ "$lsusb" != yes ]; then
+    say "info no lsusb in this guest"
+elif lsusb >lsusb.out 2>lsusb.err; then
     sed -n 's/^Bus [0-9]* Device [0-9]*: ID \([0-9a-f]\{4\}\):\([0-9a-f]\{4\}\).*/\1:\2/p' lsusb.out |
         tr a-f A-F | sort >ids.lsusb
     sed -n 's/^VID:\(....\) PID: \(....\)$/\1:\2/p' out | sort >ids.usbreport
     if [ "$(wc -l <ids.lsusb)" -eq "$all" ] && cmp -s ids.lsusb ids.usbreport; then
         say "ok the same $all VID:PID as lsusb"
+        if runs=$(guest_probe runs "$run_rounds" usbreport lsusb); then
+            say "info $(uptime) s: $runs"
+        else
+            fail "whole runs not timed: $runs"
+        fi
     else
         fail "VID:PID differ from lsusb's (< lsusb, > usbreport):"
         show_difference ids.lsusb ids.usbreport

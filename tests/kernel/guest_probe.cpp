@@ -5,10 +5,13 @@
 //   guest_probe expect two    the same report from each device's uevent and product
 //   guest_probe uevent        checks every entry's uevent against its attributes
 //   guest_probe time ROUNDS   times the six-file read against the two-file read
+//   guest_probe runs ROUNDS A B
+//                             times whole runs of the programs A and B
 //
 // Linked statically, so that the guest needs no libraries for it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -370,6 +373,63 @@ int time_reads(int rounds) {
     return 0;
 }
 
+// One run of a program without arguments, its output and errors discarded: the
+// wall time from fork to its exit, in microseconds, or nothing where it could not
+// be run or exited with another status than 0.
+std::optional<double> timed_run(const char* program) {
+    const double start = now_us();
+    const pid_t child = fork();
+    if (child < 0) {
+        return std::nullopt;
+    }
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+            _exit(126);
+        }
+        execlp(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    const double elapsed = now_us() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::printf("runs: %s did not exit with status 0 (wait status %d)\n", program, status);
+        return std::nullopt;
+    }
+    return elapsed;
+}
+
+// Alternates whole runs of two programs, each going first in every other round,
+// and prints the median run of each and their ratio.
+int time_runs(int rounds, const char* first, const char* second) {
+    std::vector<double> first_times;
+    std::vector<double> second_times;
+    if (!timed_run(first) || !timed_run(second)) {  // page cache and dentries warm for both
+        return 1;
+    }
+    for (int i = 0; i < rounds; ++i) {
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool first_now = (pass == 0) == (i % 2 == 0);
+            const auto elapsed = timed_run(first_now ? first : second);
+            if (!elapsed) {
+                return 1;
+            }
+            (first_now ? first_times : second_times).push_back(*elapsed);
+        }
+    }
+    const double first_median = median(first_times);
+    const double second_median = median(second_times);
+    std::printf("runs: %d rounds, median whole run: %s %.0f us, %s %.0f us; %s / %s = %.2f\n",
+                rounds, first, first_median, second, second_median, second, first,
+                second_median / first_median);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +444,10 @@ int main(int argc, char** argv) {
     if (command == "time" && argc > 2) {
         return time_reads(std::max(1, std::atoi(argv[2])));
     }
-    std::fprintf(stderr, "usage: guest_probe expect six|two | uevent | time ROUNDS\n");
+    if (command == "runs" && argc > 4) {
+        return time_runs(std::max(1, std::atoi(argv[2])), argv[3], argv[4]);
+    }
+    std::fprintf(stderr,
+                 "usage: guest_probe expect six|two | uevent | time ROUNDS | runs ROUNDS A B\n");
     return 2;
 }

@@ -1,49 +1,126 @@
 #!/usr/bin/env bash
-# usbreport on a real Linux kernel's USB stack: Debian's kernel boots under QEMU
-# (software emulation) with emulated xHCI, EHCI, UHCI and OHCI controllers, a hub
-# with devices behind it, and USB gadgets on dummy_hcd whose strings the test
+# usbreport on a real Linux kernel's USB stack: Debian's kernel for DEBARCH
+# (amd64, arm64 or armhf; default amd64) boots under QEMU (software emulation)
+# with emulated xHCI, EHCI, OHCI and (on amd64) UHCI controllers, a hub with
+# devices behind it, and USB gadgets on dummy_hcd whose strings the test
 # chooses. guest_init.sh runs the checks inside the guest; their results come
-# back over the second serial port, apart from the kernel's messages.
-# Usage: linux_kernel_test.sh path/to/usbreport path/to/guest_probe KERNEL_CACHE
+# back over a channel of their own, apart from the kernel's messages.
+# Usage: linux_kernel_test.sh path/to/usbreport path/to/guest_probe KERNEL_CACHE [DEBARCH]
 set -u
 tool=$(realpath "$1")
 probe=$(realpath "$2")
 cache=$3
+arch=${4:-amd64}
 here=$(dirname "$(realpath "$0")")
 
 skip() { echo "SKIP: $*"; exit 77; }
-qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 not installed"
-busybox=$(command -v busybox) || skip "busybox not installed"
-ldd "$busybox" 2>/dev/null | grep -q "=>" && skip "$busybox is not statically linked (install busybox-static)"
-lsusb=$(command -v lsusb) || skip "lsusb not installed (usbutils)"
-if ! bash "$here/fetch_kernel.sh" "$cache"; then
-    skip "Debian's kernel could not be fetched into $cache"
+
+# What differs by architecture: the emulator and machine, the ELF machine of
+# the programs, the console, the channel the results come back over, and the
+# controller for the full-speed devices that amd64 puts on UHCI (Debian's arm
+# kernels have no UHCI driver: OHCI takes them there). Every arm guest sends
+# its results over virtio-serial, as virt has a single UART. Foreign programs'
+# libraries come from the cross compiler's directory (sysroot).
+# shellcheck disable=SC2054
+case $arch in
+    amd64)
+        qemu_program="qemu-system-x86_64" qemu_package="qemu-system-x86"
+        machine=(-machine q35,accel=tcg)
+        elf_machine="Advanced Micro Devices X86-64" console=ttyS0 sysroot=
+        results_device=/dev/ttyS1 results=(-serial file:RESULTS)
+        channel_modules=()
+        full_speed_controller=piix3-usb-uhci full_speed_modules=(uhci-hcd) ;;
+    arm64 | armhf)
+        if [ "$arch" = arm64 ]; then
+            # -cpu max alone emulates pointer authentication's QARMA, which
+            # makes the guest 2 to 2.5 times slower.
+            qemu_program="qemu-system-aarch64"
+            machine=(-machine virt,accel=tcg -cpu max,pauth-impdef=on)
+            elf_machine=AArch64 sysroot=/usr/aarch64-linux-gnu
+        else
+            qemu_program="qemu-system-arm"
+            machine=(-machine virt,highmem=off,accel=tcg -cpu cortex-a15)
+            elf_machine=ARM sysroot=/usr/arm-linux-gnueabihf
+        fi
+        qemu_package="qemu-system-arm" console=ttyAMA0
+        results_device=/dev/vport0p1
+        results=(-device virtio-serial-device -chardev file,id=results,path=RESULTS
+                 -device virtserialport,chardev=results,name=results)
+        channel_modules=(virtio_mmio virtio_console)
+        full_speed_controller=pci-ohci full_speed_modules=() ;;
+    *) echo "FAIL: no guest for architecture $arch"; exit 1 ;;
+esac
+
+qemu=$(command -v "$qemu_program") || skip "$qemu_program not installed ($qemu_package)"
+host_busybox=$(command -v busybox) || skip "busybox not installed"
+ldd "$host_busybox" 2>/dev/null | grep -q "=>" && skip "$host_busybox is not statically linked (install busybox-static)"
+lsusb=
+if [ "$arch" = amd64 ]; then
+    lsusb=$(command -v lsusb) || skip "lsusb not installed (usbutils)"
 fi
+if ! bash "$here/fetch_kernel.sh" "$cache" "$arch"; then
+    skip "Debian's $arch kernel could not be fetched into $cache"
+fi
+busybox=$host_busybox
+[ "$arch" = amd64 ] || busybox=$cache/busybox
+
+for program in "$tool" "$probe" "$busybox"; do
+    if ! LC_ALL=C readelf -h "$program" 2>/dev/null | grep -q "Machine: *$elf_machine\$"; then
+        echo "FAIL: $program is not an $arch program ($elf_machine)"
+        exit 1
+    fi
+done
 
 work=$(mktemp -d /tmp/usbreport-kernel-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root"/{bin,usr/bin,modules,test,proc,sys,dev,tmp}
 
-# Programs, with the shared libraries that ldd lists for them (none for a
-# statically linked one).
-install_program() {  # path
-    cp "$1" "$root/usr/bin/"
-    ldd "$1" 2>/dev/null | grep -o '/[^ ]*' | while read -r library; do
-        mkdir -p "$root$(dirname "$library")"
-        cp -L "$library" "$root$library"
+# The loader and shared libraries a program needs, each as "host-path
+# guest-path": from ldd for one of this machine's; for a foreign one, from its
+# ELF interpreter and NEEDED entries, found in the sysroot's lib (the host's
+# ldd cannot read it). None for a statically linked program.
+libraries() {  # program
+    if [ -z "$sysroot" ]; then
+        ldd "$1" 2>/dev/null | grep -o '/[^ ]*' | while read -r library; do echo "$library $library"; done
+        return
+    fi
+    local interpreter queue=("$1") file name
+    declare -A seen=()
+    interpreter=$(LC_ALL=C readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+    if [ -n "$interpreter" ]; then
+        echo "$sysroot/lib/$(basename "$interpreter") $interpreter"
+        seen[$(basename "$interpreter")]=1
+    fi
+    while [ ${#queue[@]} -gt 0 ]; do
+        file=${queue[0]} queue=("${queue[@]:1}")
+        for name in $(LC_ALL=C readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+            [ -n "${seen[$name]:-}" ] && continue
+            seen[$name]=1
+            [ -e "$sysroot/lib/$name" ] || { echo "FAIL: $name, needed by $file, not in $sysroot/lib" >&2; continue; }
+            echo "$sysroot/lib/$name /lib/$name"
+            queue+=("$sysroot/lib/$name")
+        done
+    done
+}
+install_program() {  # path [name in the guest]
+    cp "$1" "$root/usr/bin/${2:-$(basename "$1")}"
+    libraries "$1" | while read -r library guest_path; do
+        mkdir -p "$root$(dirname "$guest_path")"
+        cp -L "$library" "$root$guest_path"
     done
 }
 cp "$busybox" "$root/bin/busybox"
-install_program "$tool"
-install_program "$probe"
-install_program "$lsusb"
-[ "$(basename "$tool")" = usbreport ] || mv "$root/usr/bin/$(basename "$tool")" "$root/usr/bin/usbreport"
+chmod +x "$root/bin/busybox"
+install_program "$tool" usbreport
+install_program "$probe" guest_probe
+[ -n "$lsusb" ] && install_program "$lsusb"
 cp "$here/guest_init.sh" "$root/init"
 chmod +x "$root/init"
 
 # Modules, each after those it depends on (from its .modinfo depends=; the
-# package has no modules.dep).
+# package has no modules.dep), leaving out those built into the kernel (the
+# armhf kernel has usb-common built in).
 module_file() {  # name, with - or _
     local name
     for name in "$1" "${1//-/_}" "${1//_/-}"; do
@@ -54,6 +131,7 @@ module_file() {  # name, with - or _
 declare -A loaded=()
 load() {  # name [parameters]
     local file dependency
+    grep -q "/\(${1//[-_]/[-_]}\)\.ko$" "$cache/modules.builtin" && return
     file=$(module_file "$1") || { echo "FAIL: module $1 not in the kernel package"; exit 1; }
     [ -n "${loaded[$1]:-}" ] && return
     for dependency in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
@@ -91,20 +169,21 @@ read -r _ vendor product _ < <(tail -n 1 "$root/test/gadgets")
 vendor=${vendor#0x} product=${product#0x}
 printf 'Device: %s\nVID:%s PID: %s\n' "$long" "${vendor^^}" "${product^^}" >"$root/test/race_lines"
 
-for module in usb-common usbcore ehci-hcd ehci-pci uhci-hcd ohci-hcd ohci-pci xhci-hcd xhci-pci \
-              hid usbhid configfs udc-core libcomposite usb_f_ss_lb; do
+for module in "${channel_modules[@]}" usb-common usbcore ehci-hcd ehci-pci "${full_speed_modules[@]}" \
+              ohci-hcd ohci-pci xhci-hcd xhci-pci hid usbhid configfs udc-core libcomposite usb_f_ss_lb; do
     load "$module"
 done
 load dummy_hcd "num=$gadgets"
 
 # QEMU's USB devices: four host controllers, a hub on the xHCI bus with
-# devices behind it, and devices of several classes on every controller.
+# devices behind it, and devices of several classes on every controller. The
+# full-speed one (fs) is UHCI on amd64 and another OHCI on arm.
 : >"$work/stick.img" && truncate -s 1M "$work/stick.img"
 # shellcheck disable=SC2054
 usb=(
     -device qemu-xhci,id=xhci,p2=8,p3=8
     -device usb-ehci,id=ehci
-    -device piix3-usb-uhci,id=uhci
+    -device "$full_speed_controller",id=fs
     -device pci-ohci,id=ohci
     -device usb-hub,bus=xhci.0,port=1
     -device usb-kbd,bus=xhci.0,port=1.1
@@ -116,8 +195,8 @@ usb=(
     -device usb-uas,bus=xhci.0,port=2
     -drive if=none,id=stick,format=raw,file="$work/stick.img"
     -device usb-storage,bus=ehci.0,port=1,drive=stick
-    -device usb-kbd,bus=uhci.0,port=1
-    -device usb-wacom-tablet,bus=uhci.0,port=2
+    -device usb-kbd,bus=fs.0,port=1
+    -device usb-wacom-tablet,bus=fs.0,port=2
     -chardev file,id=braille,path="$work/braille.out"
     -device usb-braille,bus=ohci.0,port=1,chardev=braille
     -audiodev none,id=sound0
@@ -135,22 +214,25 @@ race_gadget=$race_gadget
 race_runs=120
 race_cycles=20
 timing_rounds=300
+run_rounds=30
+results=$results_device
+lsusb=${lsusb:+yes}
 EOF
 
-(cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null) >"$work/initramfs.cpio" ||
+(cd "$root" && find . | "$host_busybox" cpio -o -H newc 2>/dev/null) >"$work/initramfs.cpio" ||
     { echo "FAIL: initramfs not built"; exit 1; }
 
-echo "kernel: $(cat "$cache/package")"
-echo "usbreport: $(ldd "$tool" 2>/dev/null | grep -c /) shared libraries copied into the guest"
+echo "kernel: $(head -n 1 "$cache/package")"
+echo "usbreport: $(libraries "$tool" | wc -l) shared objects (loader and libraries) copied into the guest"
 started=$(date +%s)
 timeout -k 5 "${USBREPORT_GUEST_TIMEOUT:-200}" "$qemu" \
-    -machine q35,accel=tcg -m 512 -smp 2 -nodefaults -display none -no-reboot \
+    "${machine[@]}" -m 512 -smp 2 -nodefaults -display none -no-reboot \
     -kernel "$cache/vmlinuz" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=4" \
-    -serial file:"$work/console.log" -serial file:"$work/results" \
+    -append "console=$console panic=-1 loglevel=4" \
+    -serial file:"$work/console.log" "${results[@]//RESULTS/$work/results}" \
     "${usb[@]}" </dev/null >"$work/qemu.out" 2>&1
 qemu_status=$?
-echo "guest ran $(($(date +%s) - started)) s"
+echo "$arch guest ran $(($(date +%s) - started)) s"
 
 # Device strings in the results may hold any byte: show them escaped.
 cat -v "$work/results"
@@ -164,4 +246,4 @@ if ! grep -qx 'done failures=0' "$work/results"; then
     exit 1
 fi
 grep -q '^FAIL' "$work/results" && exit 1
-echo "linux-kernel: all checks passed"
+echo "linux-kernel: all checks passed on the $arch kernel"
