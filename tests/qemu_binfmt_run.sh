@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command that starts programs built for another architecture (arm64 or
-# armhf) directly, as a user would: qemu-user is registered with binfmt_misc for
+# Runs a command that starts programs built for another architecture (arm64,
+# armhf, or 32-bit x86 where the kernel refuses it) directly, as a user would: qemu-user is registered with binfmt_misc for
 # that architecture's ELF executables for the command's duration only, and
 # removed at exit, also when the command fails or this script is signalled.
 # The emulator comes as CMake's CMAKE_CROSSCOMPILING_EMULATOR gives it; its
@@ -27,6 +27,7 @@ qemu=$(command -v "$qemu") || skip "$qemu not found (qemu-user-static)"
 
 # ELF executables and shared objects of the architecture, as qemu's own binfmt
 # table has them: class, byte order and version, type (2 or 3), machine.
+mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 case ${qemu##*/} in
 qemu-aarch64-static)
     arch=aarch64
@@ -34,9 +35,12 @@ qemu-aarch64-static)
 qemu-arm-static)
     arch=arm
     magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' ;;
+qemu-i386-static)
+    arch=i386
+    magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+    mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff' ;;
 *) echo "qemu_binfmt_run.sh: no binfmt_misc entry known for ${qemu##*/}"; exit 2 ;;
 esac
-mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 
 binfmt=/proc/sys/fs/binfmt_misc
 entry=
