@@ -1,9 +1,10 @@
-// The device-information, last-error and local-heap operations the report calls.
+// The report is written against the device-installation operations, by their Windows names;
+// Windows provides them itself, and on Linux platform/linux provides them from sysfs.
 //
-// On Windows these are the system's own: setupapi.dll and kernel32 through the
-// toolchain's headers. Everywhere else this header declares the same names, types
-// and constants itself, and a platform layer of ours (chosen by the build)
-// implements them with the same contract.
+// On Windows this header takes them (setupapi.dll and kernel32) from the
+// toolchain's headers. Everywhere else it declares the same names, types and
+// constants itself, and the platform layer that the build chooses implements
+// them with the same contract.
 #pragma once
 
 #ifdef _WIN32
