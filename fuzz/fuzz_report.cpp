@@ -1,9 +1,11 @@
 // Fuzzes the report over a scripted platform: descriptions of any bytes and
 // size, identifiers of any length up to the buffer, failures at any call, any
 // code at the end of the walk, allocations that fail. Checks the whole output
-// against what the rules say it must be, and the exit status.
+// against what the rules say it must be, the exit status, and that every block
+// and the set itself are released.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,5 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(lines == (s.open_fails ? 0 : 2 * s.elements.size()), "two lines per element");
     require(outcome.output == expected, "each line as the rules give it");
     require(blocks_outstanding == 0, "every description block released");
+    require(std::count(trace.begin(), trace.end(), "destroy set") == (s.open_fails ? 0 : 1),
+            "the set released once, however the walk ended");
     return 0;
 }

@@ -20,7 +20,6 @@
 
 #include "platform/linux/sysfs.h"
 #include "tests/capture.h"
-#include "tests/set_left_open.h"
 
 namespace fs = std::filesystem;
 
@@ -284,7 +283,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     sysfs_set_devices_dir(bus.c_str());
     const Outcome outcome = capture_report();
-    release_set_left_open();
     sysfs_set_devices_dir(nullptr);
 
     require(outcome.status == (incomplete ? 1 : 0), "status 1 exactly where a file there could not be read");

@@ -102,12 +102,11 @@ int run_report(std::FILE* stream) {
         ++walk_index;
     }
 
-    int status = 1;
+    // The walk's end code is read before the set is released, which sets a
+    // code of its own; the set is released however the walk ended.
     const DWORD walk_end = GetLastError();
-    if (walk_end == NO_ERROR || walk_end == ERROR_NO_MORE_ITEMS) {
-        SetupDiDestroyDeviceInfoList(device_set);
-        status = 0;
-    }
+    int status = (walk_end == NO_ERROR || walk_end == ERROR_NO_MORE_ITEMS) ? 0 : 1;
+    SetupDiDestroyDeviceInfoList(device_set);
     if (!close_output(out)) {
         status = 1;  // lines were lost
     }

@@ -127,11 +127,8 @@ expect "pipe without a reader: stderr" "" "$(cat "$work/err")"
 # is made unreadable for its owner, and the tool runs without the capabilities
 # that override file permissions (root has them, and so has root in a user
 # namespace over its own files).
-# Where the walk ends with an error, the report leaves the device set to the
-# end of the process; a leak check (of a sanitizer build) is told so.
-walk_fails=(env "ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0")
 chmod 000 "$work/devices/1-3/uevent"
-out=$(in_namespace "${walk_fails[@]}" setpriv --bounding-set=-dac_override,-dac_read_search \
+out=$(in_namespace setpriv --bounding-set=-dac_override,-dac_read_search \
     --inh-caps=-dac_override,-dac_read_search "$exe" 2>"$work/err"); status=$?
 chmod 644 "$work/devices/1-3/uevent"
 expect "unreadable device: output" 'Device: EHCI Host Controller
@@ -143,7 +140,7 @@ expect "unreadable device: stderr" "" "$(cat "$work/err")"
 
 # No descriptor left for any file of a device (0, 1, 2 and the devices
 # directory fill the limit): nothing can be read, which is no empty bus.
-out=$(in_namespace "${walk_fails[@]}" prlimit --nofile=4 "$exe" 2>"$work/err"); status=$?
+out=$(in_namespace prlimit --nofile=4 "$exe" 2>"$work/err"); status=$?
 expect "no descriptor left: output" "" "$out"
 expect "no descriptor left: status" 1 "$status"
 expect "no descriptor left: stderr" "" "$(cat "$work/err")"

@@ -2,6 +2,7 @@
 // against the scripted platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -141,14 +142,13 @@ TEST(Report, AllocationFailureEndsTheRetriesWithNull) {
     EXPECT_EQ(trace.at(4), "read id of 0 size 10240 no-required blocks 0");
 }
 
-TEST(Report, WalkEndsByTheLastErrorCode) {
+TEST(Report, WalkEndsByTheLastErrorCodeAndReleasesTheSetEitherWay) {
     struct Case {
         DWORD walk_end;
         int status;
-        bool set_released;
     };
-    for (const Case c : {Case{ERROR_NO_MORE_ITEMS, 0, true}, Case{NO_ERROR, 0, true},
-                         Case{ERROR_GEN_FAILURE, 1, false}, Case{ERROR_INVALID_DATA, 1, false}}) {
+    for (const Case c : {Case{ERROR_NO_MORE_ITEMS, 0}, Case{NO_ERROR, 0}, Case{ERROR_GEN_FAILURE, 1},
+                         Case{ERROR_INVALID_DATA, 1}}) {
         SCOPED_TRACE(c.walk_end);
         Script s;
         s.elements = {element("One", "USB\\VID_1111&PID_2222\\1"),
@@ -157,7 +157,10 @@ TEST(Report, WalkEndsByTheLastErrorCode) {
         const Outcome r = run(s);
         EXPECT_EQ(r.output, "Device: One\nVID:1111 PID: 2222\nDevice: Two\nVID:3333 PID: 4444\n");
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(trace.back() == "destroy set", c.set_released);
+        // Released once, after the walk's last call.
+        EXPECT_EQ(trace.end()[-2], enumerated(2));
+        EXPECT_EQ(trace.back(), "destroy set");
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), "destroy set"), 1);
     }
 }
 

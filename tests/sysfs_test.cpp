@@ -17,7 +17,6 @@
 #include "platform/device_api.h"
 #include "platform/linux/sysfs.h"
 #include "tests/capture.h"
-#include "tests/set_left_open.h"
 #include "tests/sysfs_tree.h"
 
 namespace fs = std::filesystem;
@@ -113,7 +112,6 @@ namespace {
 Outcome report_on(const fs::path& devices_dir) {
     sysfs_set_devices_dir(devices_dir.c_str());
     const Outcome outcome = capture_report();
-    release_set_left_open();
     sysfs_set_devices_dir(nullptr);
     return outcome;
 }
