@@ -138,6 +138,13 @@ for arch in "${archs[@]}"; do
         "$root/usr/share/doc/usbreport/copyright" || fail "$deb: copyright is not machine-readable"
     lintian --pedantic --fail-on error,warning,info,pedantic "$first/$deb" 2>/dev/null ||
         fail "$deb: lintian reports more than the overridden tags"
+    # The preinst as shipped refuses an ARMv6 processor and lets ARMv7 through.
+    if [ "$arch" = armhf ]; then
+        dpkg-deb --ctrl-tarfile "$first/$deb" | tar -xO ./preinst >"$work/preinst" ||
+            fail "$deb has no preinst"
+        bash "$here/tests/armv6_preinst_test.sh" "$work/preinst" "$here/build/test/armel-busybox" ||
+            fail "$deb: the preinst does not refuse ARMv6 alone (or could not be run)"
+    fi
 done
 
 echo "== the source date: an exported SOURCE_DATE_EPOCH wins, an enclosing repository does not count"

@@ -9,8 +9,16 @@
 # - linked statically where asked: static-pie, loading nothing before main,
 #   except on armhf, whose C library cannot be linked as static-pie: there a
 #   dynamically linked PIE that needs the C library alone;
-# - control-flow protection where the architecture has it: CET (IBT, shadow
-#   stack) on x86, pointer authentication and BTI on arm64; none on armhf.
+# - control-flow protection where the architecture has it, checked on the
+#   objects, not on the binary: each object of the tool is marked as compiled
+#   for CET (IBT, shadow stack) on x86, for BTI and pointer authentication on
+#   arm64; none on armhf. The linked binary carries no such marking
+#   (readelf -n shows none): the linker marks it only where every object linked
+#   in is marked, and Debian 12's C library, its static archive and its start
+#   files, is not. So neither the shadow stack nor IBT is enforced on x86, nor
+#   BTI on arm64; only the return address signing in the tool's own functions
+#   (pointer authentication) works, on an arm64 processor that has it, as it
+#   needs no marking.
 # Usage: hardening_test.sh usbreport compile_commands.json static(ON|OFF) object...
 #        (the objects: the report's and the sysfs layer's, which keep arrays on
 #        the stack, then main's)
@@ -60,6 +68,7 @@ for object in "$@"; do
     *main.cpp.o) ;;
     *) readelf -sW "$object" | grep -q ' __stack_chk_fail$' || fail "$object has no stack protector check" ;;
     esac
+    # The objects' marking, which the binary does not keep (see the top).
     if [ -n "$control" ]; then
         readelf -nW "$object" | grep -q "$control" ||
             fail "$arch: $object is not marked for control-flow protection ($control)"
