@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the packages twice, from two clones of the committed source at
+# Builds the release files twice, from two clones of the committed source at
 # different paths, and checks that both builds give the same bytes; then checks
 # what the packages hold, runs lintian on each Debian package (amd64, and the
-# arm64 and armhf cross-builds) and, with --install, installs each, runs it
-# (the arm ones under qemu-user) and purges it again.
+# arm64 and armhf cross-builds), runs the tool of each Linux archive in a root
+# that holds nothing but that archive and a fixture bus (the arm ones under
+# qemu-user, armhf's with only its C library beside it), checks SHA256SUMS and,
+# with --install, installs each Debian package, runs it (the arm ones under
+# qemu-user) and purges it again.
 # Usage: packaging/check.sh [--install]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,12 +31,17 @@ second=${clones[1]}/build/package
 zip=$(cd "$first" && ls usbreport-*-win32.zip)
 version=${zip#usbreport-}
 version=${version%-win32.zip}
-debs=()
-for arch in "${archs[@]}"; do debs+=("usbreport_${version}_$arch.deb"); done
-echo "packages: ${debs[*]} $zip"
+# Each Debian architecture's Linux name, as the archives are named.
+declare -A linux_arch=([amd64]=x86_64 [arm64]=aarch64 [armhf]=armhf)
+debs=() tars=()
+for arch in "${archs[@]}"; do
+    debs+=("usbreport_${version}_$arch.deb")
+    tars+=("usbreport-$version-linux-${linux_arch[$arch]}.tar.gz")
+done
+echo "release files: ${debs[*]} $zip ${tars[*]}"
 
 echo "== the same bytes from both clones"
-for file in "${debs[@]}" "$zip" usbreport windows-x86/usbreport.exe; do
+for file in "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS usbreport windows-x86/usbreport.exe; do
     if [ ! -f "$first/$file" ] || [ ! -f "$second/$file" ]; then
         fail "$file is missing from a build"
     elif cmp -s "$first/$file" "$second/$file"; then
@@ -146,6 +154,147 @@ for arch in "${archs[@]}"; do
             fail "$deb: the preinst does not refuse ARMv6 alone (or could not be run)"
     fi
 done
+
+# The archives run anywhere: each tool runs in a root of its own that holds the
+# unpacked archive and a fixture bus at /sys/bus/usb/devices, and nothing else
+# (no C library, no loader, no /usr, no /proc) but, for the arm ones, the
+# static qemu-user that runs them and, for armhf, its loader and C library from
+# the cross compiler's sysroot. Where this does not run as root, a user
+# namespace of its own gives it the right to chroot.
+if [ "$(id -u)" -eq 0 ]; then
+    in_root=(chroot)
+else
+    in_root=(unshare -r chroot)
+fi
+# A device as the kernel lays it out (see tests/cli_test.sh), in the root's sys/.
+fixture_device() {  # root name idVendor idProduct busnum devnum [product]
+    local dir=$1/sys/devices/$2
+    mkdir -p "$dir" "$1/sys/bus/usb/devices"
+    printf 'DEVTYPE=usb_device\nPRODUCT=%x/%x/100\nTYPE=0/0/0\nBUSNUM=%03d\nDEVNUM=%03d\n' \
+        "0x$3" "0x$4" "$5" "$6" >"$dir/uevent"
+    if [ $# -ge 7 ]; then printf '%s\n' "$7" >"$dir/product"; fi
+    ln -s "../../../devices/$2" "$1/sys/bus/usb/devices/$2"
+}
+fixture_bus() {  # root
+    fixture_device "$1" usb2 1d6b 0003 2 1 "xHCI Host Controller"
+    fixture_device "$1" 2-1 0781 5567 2 2
+    fixture_device "$1" 1-2 046d c52b 1 3 "USB Receiver"
+    fixture_device "$1" usb1 1d6b 0002 1 1 "xHCI Host Controller"
+    mkdir "$1/sys/devices/1-2:1.0"
+    printf 'DEVTYPE=usb_interface\nPRODUCT=46d/c52b/100\nINTERFACE=3/1/2\n' >"$1/sys/devices/1-2:1.0/uevent"
+    ln -s "../../../devices/1-2:1.0" "$1/sys/bus/usb/devices/1-2:1.0"
+}
+fixture_lines='Device: xHCI Host Controller
+VID:1D6B PID: 0002
+Device: USB Receiver
+VID:046D PID: C52B
+Device: xHCI Host Controller
+VID:1D6B PID: 0003
+Device: (null)
+VID:0781 PID: 5567'
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct)}
+stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+for arch in "${archs[@]}"; do
+    larch=${linux_arch[$arch]}
+    folder=usbreport-$version-linux-$larch
+    tar=$folder.tar.gz
+    echo "== the Linux archive $tar"
+    [ -f "$first/$tar" ] || continue
+    # gzip's header: no flags (so no file name) and no time.
+    [ "$(od -An -tx1 -j3 -N5 "$first/$tar" | tr -d ' \n')" = 0000000000 ] ||
+        fail "$tar: gzip stored a name or a time"
+    # One top folder; sorted names, owner and group 0, fixed modes, the source's date.
+    listing=$(TZ=UTC tar --full-time --numeric-owner -tvzf "$first/$tar" | awk '{ print $1, $2, $4, $5, $6 }')
+    want=""
+    for entry in "drwxr-xr-x /" "-rw-r--r-- /LICENSE" "-rw-r--r-- /README" "drwxr-xr-x /bin/" \
+                 "-rwxr-xr-x /bin/usbreport" "drwxr-xr-x /share/" "drwxr-xr-x /share/man/" \
+                 "drwxr-xr-x /share/man/man1/" "-rw-r--r-- /share/man/man1/usbreport.1.gz"; do
+        want+="${entry%% *} 0/0 $stamp $folder${entry#* }"$'\n'
+    done
+    [ "$listing" = "${want%$'\n'}" ] ||
+        { printf 'expected:\n%sgot:\n%s\n' "$want" "$listing"; fail "$tar does not hold what it should, as it should"; }
+
+    root=$work/root-$larch
+    mkdir "$root"
+    tar -xzf "$first/$tar" -C "$root"
+    top=$root/$folder
+    # The very program and man page of the .deb, one build per architecture.
+    cmp -s "$top/bin/usbreport" "$work/deb-$arch/usr/bin/usbreport" ||
+        fail "$tar: bin/usbreport is not the program of usbreport_${version}_$arch.deb"
+    cmp -s "$top/share/man/man1/usbreport.1.gz" "$work/deb-$arch/usr/share/man/man1/usbreport.1.gz" ||
+        fail "$tar: the man page is not the one of the .deb"
+    cmp -s "$top/LICENSE" "${clones[0]}/LICENSE" || fail "$tar: LICENSE is not the project's"
+    binary=$top/bin/usbreport
+    readme=$(cat "$top/README")
+    head -1 <<<"$readme" | grep -qx "usbreport $version for Linux on $larch" ||
+        fail "$tar: README does not begin with 'usbreport $version for Linux on $larch'"
+    for fact in "tar -xzf $tar" "cd $folder" './bin/usbreport' 'man -l share/man/man1/usbreport.1.gz' \
+                'sudo cp -R bin share /usr/local/' 'cp -R bin share ~/.local/' 'LICENSE'; do
+        grep -qF -- "$fact" <<<"$readme" || fail "$tar: README does not say '$fact'"
+    done
+    if [ "$arch" = armhf ]; then
+        # The oldest glibc that has every symbol version the program asks for,
+        # and the processor it was built for.
+        glibc=$(readelf -VW "$binary" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' | sort -V | tail -1)
+        echo "needs glibc $glibc"
+        tr '\n' ' ' <<<"$readme" | grep -qF "glibc $glibc or later" ||
+            fail "$tar: README does not say that it needs glibc $glibc or later"
+        attributes=$(readelf -A "$binary")
+        for tag in "Tag_CPU_arch: v7" "Tag_THUMB_ISA_use: Thumb-2" "Tag_FP_arch: VFPv3-D16"; do
+            grep -qx " *$tag" <<<"$attributes" || fail "$tar: the program is not built with $tag"
+        done
+        tr '\n' ' ' <<<"$readme" | grep -qF 'ARMv7 or later with Thumb-2 and VFPv3-D16' ||
+            fail "$tar: README does not name the processor it needs"
+        grep -qF 'ARMv6' <<<"$readme" || fail "$tar: README does not say that ARMv6 boards cannot run it"
+    else
+        grep -qF 'static-pie' <<<"$readme" || fail "$tar: README does not say the program is static-pie"
+    fi
+
+    # Its manual page from the unpacked folder, by man -l and found beside a bin/
+    # on the PATH (as after copying the tree to ~/.local).
+    page=$(cd "$top" && MANPAGER=cat MANWIDTH=80 man -l share/man/man1/usbreport.1.gz 2>&1)
+    if ! grep -q 'usbreport - list the USB devices' <<<"$page" || ! grep -qF "usbreport $version" <<<"$page"; then
+        fail "$tar: man -l share/man/man1/usbreport.1.gz does not show the manual page of $version"
+    fi
+    found=$(env -u MANPATH PATH="$top/bin:/usr/bin:/bin" man -w usbreport 2>&1 || true)
+    [ "$found" = "$top/share/man/man1/usbreport.1.gz" ] ||
+        fail "$tar: with its bin/ on the PATH, man finds '$found', not its own manual page"
+
+    # Nothing in the root yet but the archive's folder; then the fixture bus and
+    # what runs an arm program.
+    [ "$(ls -A "$root")" = "$folder" ] || fail "$tar unpacks into more than $folder: $(ls -A "$root")"
+    fixture_bus "$root"
+    run=("/$folder/bin/usbreport")
+    case $arch in
+        arm64)
+            cp "$(command -v qemu-aarch64-static)" "$root/"
+            run=(/qemu-aarch64-static "${run[@]}") ;;
+        armhf)
+            cp "$(command -v qemu-arm-static)" "$root/"
+            mkdir "$root/lib"
+            cp -L /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "$root/lib/"
+            run=(/qemu-arm-static "${run[@]}") ;;
+    esac
+    echo "in a root that holds only: $(cd "$root" && find . -mindepth 1 -maxdepth 2 ! -path './sys/*' ! -path "./$folder/*" | sort | paste -sd' ')"
+    status=0
+    "${in_root[@]}" "$root" "${run[@]}" >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" -eq 0 ] || fail "$tar: the tool in a root of its own exited with $status"
+    [ -s "$work/err" ] && { cat "$work/err"; fail "$tar: the tool in a root of its own wrote to standard error"; }
+    [ "$(cat "$work/out")" = "$fixture_lines" ] ||
+        { cat "$work/out"; fail "$tar: the tool in a root of its own did not list the fixture bus"; }
+done
+
+echo "== SHA256SUMS"
+if [ -f "$first/SHA256SUMS" ]; then
+    (cd "$first" && sha256sum --strict --quiet -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS fails"
+    LC_ALL=C grep -Evq '^[0-9a-f]{64}  [^/]+$' "$first/SHA256SUMS" &&
+        fail "SHA256SUMS has a line other than a checksum, two blanks and a name without a directory"
+    listed=$(sed 's/^[0-9a-f]* *//' "$first/SHA256SUMS" | paste -sd' ')
+    release=$(printf '%s\n' "${debs[@]}" "$zip" "${tars[@]}" | LC_ALL=C sort | paste -sd' ')
+    [ "$listed" = "$release" ] || fail "SHA256SUMS lists '$listed', not the release files in order: $release"
+else
+    fail "there is no SHA256SUMS"
+fi
 
 echo "== the source date: an exported SOURCE_DATE_EPOCH wins, an enclosing repository does not count"
 # The man page's .TH line carries the date; configuring is enough to write it.
