@@ -18,6 +18,11 @@ filled && exit 0
 command -v apt-get >/dev/null || { echo "apt-get not found" >&2; exit 1; }
 mkdir -p "$(dirname "$cache")"
 cache=$(cd "$(dirname "$cache")" && pwd)/$(basename "$cache")
+# One fetch at a time (the arm builds' tests share the cache): a second waits,
+# then finds the cache filled.
+exec 9>"$cache.lock"
+flock 9
+filled && exit 0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get download -q udev libsystemd-shared >/dev/null 2>"$work/download.err") || {
