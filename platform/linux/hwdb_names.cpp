@@ -16,6 +16,7 @@
 // against the real size first. Nothing is allocated during a lookup.
 #include "platform/linux/hwdb_names.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/mman.h>
@@ -63,21 +64,32 @@ constexpr std::size_t key_max = 2048;
 // The children whose subtrees hold patterns, in udev's order.
 constexpr char pattern_children[] = {'*', '?', '['};
 
+// Little-endian integers, each read with one load.
 std::uint64_t le(const unsigned char* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        v = (v << 8) | p[i];
+    switch (bytes) {
+        case 2: {
+            std::uint16_t v;
+            std::memcpy(&v, p, sizeof v);
+            return le16toh(v);
+        }
+        case 4: {
+            std::uint32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return le32toh(v);
+        }
+        default: {
+            std::uint64_t v;
+            std::memcpy(&v, p, sizeof v);
+            return le64toh(v);
+        }
     }
-    return v;
 }
 
 // Whether `count` records of `record` bytes from `off` lie inside the file.
+// (No division: this runs for every node a lookup reaches.)
 bool fits(const HwdbFile& f, std::uint64_t off, std::uint64_t count, std::uint64_t record) {
-    if (off > f.size) {
-        return false;
-    }
-    const std::uint64_t room = f.size - off;
-    return count == 0 || (record != 0 && count <= room / record);
+    std::uint64_t bytes;
+    return off <= f.size && !__builtin_mul_overflow(count, record, &bytes) && bytes <= f.size - off;
 }
 
 struct Node {
@@ -252,56 +264,56 @@ bool append_prefix(Lookup& lookup, std::uint64_t off, std::size_t skip) {
 // come before the node's own values, as in udev, which decides the order of
 // entries that tie in priority and line.
 void match_subtree(Lookup& lookup, std::uint64_t off, std::size_t skip, const char* rest) {
+    const HwdbFile& f = *lookup.file;
     // The path from the subtree's top down to the node in hand: each node's
-    // offset, the key's length before its part, and its next child to visit.
-    // Every level below the first adds at least its character to the key, so
-    // the key's bound is the depth's.
+    // offset, the key's length before its part, its number of children (its
+    // entries were checked when it was visited) and the next to visit. Every
+    // level below the first adds at least its character to the key, so the
+    // key's bound is the depth's.
     std::uint64_t node_offs[key_max];
     std::uint16_t key_lengths[key_max];
+    unsigned char children[key_max];
     unsigned char next_child[key_max];
-    std::size_t depth = 0;
+    bool has_values[key_max];
     Node node;
     const std::size_t start_length = lookup.key_length;
     if (!visit(lookup, off, node) || !append_prefix(lookup, node.prefix_off, skip)) {
         lookup.damaged = true;
         return;
     }
-    node_offs[0] = off;
-    key_lengths[0] = static_cast<std::uint16_t>(start_length);
-    next_child[0] = 0;
-    depth = 1;
-    while (depth > 0 && !lookup.damaged) {
+    std::size_t depth = 0;
+    auto push = [&](std::uint64_t node_off, std::size_t key_length) {
+        node_offs[depth] = node_off;
+        key_lengths[depth] = static_cast<std::uint16_t>(key_length);
+        children[depth] = static_cast<unsigned char>(node.children);
+        next_child[depth] = 0;
+        has_values[depth] = node.values_count > 0;
+        ++depth;
+    };
+    push(off, start_length);
+    while (depth > 0) {
         const std::size_t top = depth - 1;
-        if (!load_node(*lookup.file, node_offs[top], node)) {  // checked when visited
-            lookup.damaged = true;
-            break;
-        }
-        if (next_child[top] < node.children) {
-            const unsigned char* entry =
-                lookup.file->data + node.children_off + next_child[top] * lookup.file->child_size;
+        if (next_child[top] < children[top]) {
+            const unsigned char* entry = f.data + node_offs[top] + f.node_size + next_child[top] * f.child_size;
             ++next_child[top];
             const std::uint64_t child_off = le(entry + 8, 8);
             const std::size_t before = lookup.key_length;
-            Node child;
-            if (lookup.key_length + 1 >= key_max || depth == key_max ||
-                !visit(lookup, child_off, child)) {
+            if (lookup.key_length + 1 >= key_max || depth == key_max || !visit(lookup, child_off, node)) {
                 lookup.damaged = true;
                 break;
             }
             lookup.key[lookup.key_length++] = static_cast<char>(entry[0]);
-            if (!append_prefix(lookup, child.prefix_off, 0)) {
+            if (!append_prefix(lookup, node.prefix_off, 0)) {
                 lookup.damaged = true;
                 break;
             }
-            node_offs[depth] = child_off;
-            key_lengths[depth] = static_cast<std::uint16_t>(before);
-            next_child[depth] = 0;
-            ++depth;
+            push(child_off, before);
             continue;
         }
-        if (node.values_count > 0) {
+        if (has_values[top]) {
             lookup.key[lookup.key_length] = '\0';
             if (fnmatch(lookup.key, rest, 0) == 0) {
+                load_node(f, node_offs[top], node);  // checked when visited
                 add_values(lookup, node);
             }
         }
