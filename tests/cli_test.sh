@@ -169,7 +169,7 @@ VID:04CA PID: 3018"
     unnamed="$expected
 Device: (null)
 VID:04CA PID: 3018"
-    head -c 1000 "$database" >"$work/truncated.bin"
+    head -c "$(($(stat -c %s "$database") / 2))" "$database" >"$work/truncated.bin"
     out=$(with_database "$work/truncated.bin" "$exe" 2>"$work/err"); status=$?
     expect "truncated database: output" "$unnamed" "$out"
     expect "truncated database: status" 0 "$status"
