@@ -14,6 +14,11 @@
 // the search string allows (see visit_budget), and a file that makes it do so
 // (a loop, or children shared between nodes) is damaged. Every read is checked
 // against the real size first. Nothing is allocated during a lookup.
+//
+// Keys are matched with the C library's fnmatch and no flags, as udev matches
+// them. glibc's does not backtrack through every '*' (a key of a thousand
+// stars against a short search string costs microseconds), and keys are
+// bounded by key_max.
 #include "platform/linux/hwdb_names.h"
 
 #include <endian.h>

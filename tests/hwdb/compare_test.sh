@@ -18,39 +18,63 @@ tool=("$@")
 hwdb=$cache/systemd-hwdb
 [ -s "$work/names/lib/udev/hwdb.bin" ] || { echo "no test databases in $work" >&2; exit 1; }
 
+export LC_ALL=C
 failures=0
 compared=0
 names=(ID_MODEL_FROM_DATABASE ID_VENDOR_FROM_DATABASE)
+tab=$'\t'
 
-# The properties systemd-hwdb finds for KEY in ROOT's database (the two names,
-# and whatever else it lists) against the reader's answers for them.
-compare_key() {  # root key
-    local root=$1 key=$2 expected actual properties
-    expected=$("$hwdb" query --root="$root" "$key" | sort)
-    mapfile -t properties < <({ printf '%s\n' "${names[@]}"; sed -n 's/=.*//p' <<<"$expected"; } | sort -u)
-    actual=$("${tool[@]}" get "$root/lib/udev/hwdb.bin" "$key" "${properties[@]}" | sort)
-    compared=$((compared + 1))
-    if [ "$expected" != "$actual" ]; then
-        failures=$((failures + 1))
-        printf 'FAIL %s %q\n  systemd-hwdb: %s\n  reader:       %s\n' "${root##*/}" "$key" \
-            "${expected//$'\n'/ | }" "${actual//$'\n'/ | }"
-    fi
+# Each table is answered by one run of the tool (which under qemu-user is what
+# costs), and compared line by line with systemd-hwdb's answers. (The tool's
+# answers end with a line "." of their own, so that empty answers at the end
+# are not lost to the command substitution.)
+report() {  # label expected actual
+    local label=$1 i
+    local -a expected actual
+    mapfile -t expected <<<"$2"
+    mapfile -t actual <<<"$3"
+    for i in "${!expected[@]}"; do
+        compared=$((compared + 1))
+        if [ "${expected[i]}" != "${actual[i]-<no answer>}" ]; then
+            failures=$((failures + 1))
+            printf 'FAIL %s %q\n  systemd-hwdb: %s\n  reader:       %s\n' "$label" "${keys[i]}" \
+                "${expected[i]}" "${actual[i]-<no answer>}"
+        fi
+    done
 }
 
-# The name hwdb_usb_name gives VVVV:PPPP against systemd-hwdb's model, or
+# For each key, the properties systemd-hwdb finds in ROOT's database (the two
+# names, and whatever else it lists) against the reader's answers for them:
+# one line per key, PROPERTY=value fields sorted and separated by tabs.
+compare_keys() {  # root key...
+    local root=$1 key found line expected="" requests=""
+    local -a properties
+    shift
+    keys=("$@")
+    for key in "${keys[@]}"; do
+        found=$("$hwdb" query --root="$root" "$key" | sort)
+        mapfile -t properties < <({ printf '%s\n' "${names[@]}"; sed -n 's/=.*//p' <<<"$found"; } | sort -u)
+        line=${found//$'\n'/$tab}
+        expected+=$line$'\n'
+        requests+=$key$(printf '\t%s' "${properties[@]}")$'\n'
+    done
+    report "${root##*/}" "${expected%$'\n'}" "$("${tool[@]}" get "$root/lib/udev/hwdb.bin" <<<"${requests%$'\n'}"; echo .)"
+}
+
+# The name hwdb_usb_name gives each VVVV:PPPP against systemd-hwdb's model, or
 # its vendor where there is no model or it is empty.
-compare_usb() {  # root vendor product
-    local root=$1 vendor=$2 product=$3 expected actual
-    expected=$("$hwdb" query --root="$root" "usb:v${vendor}p${product}*" | sed -n 's/^ID_MODEL_FROM_DATABASE=//p')
-    [ -n "$expected" ] ||
-        expected=$("$hwdb" query --root="$root" "usb:v${vendor}*" | sed -n 's/^ID_VENDOR_FROM_DATABASE=//p')
-    actual=$("${tool[@]}" usb "$root/lib/udev/hwdb.bin" "$vendor" "$product")
-    compared=$((compared + 1))
-    if [ "$expected" != "$actual" ]; then
-        failures=$((failures + 1))
-        printf 'FAIL %s usb %s:%s\n  systemd-hwdb: %s\n  reader:       %s\n' "${root##*/}" "$vendor" \
-            "$product" "$expected" "$actual"
-    fi
+compare_usb() {  # root pair...
+    local root=$1 pair name expected=""
+    shift
+    keys=("$@")
+    for pair in "${keys[@]}"; do
+        name=$("$hwdb" query --root="$root" "usb:v${pair%:*}p${pair#*:}*" | sed -n 's/^ID_MODEL_FROM_DATABASE=//p')
+        [ -n "$name" ] ||
+            name=$("$hwdb" query --root="$root" "usb:v${pair%:*}*" | sed -n 's/^ID_VENDOR_FROM_DATABASE=//p')
+        expected+=$name$'\n'
+    done
+    report "${root##*/} usb" "${expected%$'\n'}" \
+        "$("${tool[@]}" usb "$root/lib/udev/hwdb.bin" < <(printf '%s\n' "${keys[@]}"); echo .)"
 }
 
 test_keys=(
@@ -67,12 +91,8 @@ test_keys=(
 test_usb=(8087:0024 8087:0025 04CA:3018 0B0B:0001 1234:5078 1234:2ADC 1234:00EE 1234:AAA2
           5A12:0000 2222:1000 2223:1000 3333:0001 3333:0002 4444:0001 FFFF:0000)
 for root in "$work/names" "$work/larger" "$work/v1"; do
-    for key in "${test_keys[@]}"; do
-        compare_key "$root" "$key"
-    done
-    for pair in "${test_usb[@]}"; do
-        compare_usb "$root" "${pair%:*}" "${pair#*:}"
-    done
+    compare_keys "$root" "${test_keys[@]}"
+    compare_usb "$root" "${test_usb[@]}"
 done
 
 # Debian's database: known devices, keys of other kinds that walk its larger
@@ -89,16 +109,12 @@ debian_keys=(
     'keyboard:usb:v046DpC52B*'
     'OUI:0050C2' 'acpi:PNP0A03:' 'bluetooth:v0002*' 'ieee1394:node:ven0x00a0b8mo0x000001'
 )
-for key in "${debian_keys[@]}"; do
-    compare_key "$debian" "$key"
-done
+compare_keys "$debian" "${debian_keys[@]}"
 debian_usb=(8087:0024 04CA:3018 1D6B:0002 0CF3:E300 138A:0017 8087:0A2B 046D:C52B 0000:0000)
 mapfile -t -O "${#debian_usb[@]}" debian_usb < <(
     sed -n 's/^usb:v\([0-9A-F]\{4\}\)p\([0-9A-F]\{4\}\)\*$/\1:\2/p' \
         "$debian/lib/udev/hwdb.d/20-usb-vendor-model.hwdb" | awk 'NR % 300 == 1')
-for pair in "${debian_usb[@]}"; do
-    compare_usb "$debian" "${pair%:*}" "${pair#*:}"
-done
+compare_usb "$debian" "${debian_usb[@]}"
 
 echo "$compared lookups compared with systemd-hwdb query, $failures differ"
 [ "$failures" -eq 0 ]
