@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -273,6 +274,8 @@ bool take_turns(std::vector<Program>& programs, int rounds) {
     return true;
 }
 
+int named_run(const char* usbreport, int rounds);
+
 // Run in a child process of its own: takes a private mount namespace, mounts
 // a tree of ten devices as /sys/bus/usb, and times the programs in turns; then
 // the tool and the no-op alone on a bus without devices, to part what the tool
@@ -318,6 +321,93 @@ int whole_run(const char* usbreport) {
     std::printf("  usbreport / static no-op:        %5.2f%s\n",
                 median(on_empty_bus[0].seconds) / median(on_empty_bus[1].seconds),
                 succeeded(on_empty_bus[0]) ? "" : "  [usbreport failed]");
+    return named_run(usbreport, rounds);
+}
+
+// Ten devices, three of which report no product string: built-in hubs and
+// radios that a real machine names only through the hardware database.
+std::unique_ptr<SysfsTree> make_named_machine() {
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    auto tree = std::make_unique<SysfsTree>(base);
+    tree->add_device("usb1", 1, 1, "1d6b", "0002", "xHCI Host Controller", "0000:00:14.0");
+    tree->add_device("1-1", 1, 2, "8087", "0024", nullptr, nullptr);
+    tree->add_device("1-1.1", 1, 3, "046d", "c52b", "USB Receiver", nullptr);
+    tree->add_device("1-1.2", 1, 4, "0cf3", "e300", nullptr, nullptr);
+    tree->add_device("1-1.3", 1, 5, "138a", "0017", nullptr, "00a0b1c2");
+    tree->add_device("1-2", 1, 6, "0781", "5567", "Cruzer Blade", "4C530001");
+    tree->add_device("1-3", 1, 7, "04f2", "b604", "Integrated Camera", nullptr);
+    tree->add_device("1-4", 1, 8, "05ac", "12a8", "iPhone", "0123456789abcdef");
+    tree->add_device("usb2", 2, 1, "1d6b", "0003", "xHCI Host Controller", "0000:00:14.0");
+    tree->add_device("2-1", 2, 2, "0bda", "8153", "USB 10/100/1000 LAN", "000001");
+    return tree;
+}
+
+// Hides the machine's own hardware databases under empty tmpfs mounts and,
+// where `database` is not null, bind-mounts it at the first of their places
+// that exists.
+bool place_database(const char* database) {
+    const char* const places[] = {"/etc/systemd/hwdb", "/etc/udev", "/usr/lib/systemd/hwdb",
+                                  "/lib/systemd/hwdb", "/usr/lib/udev", "/lib/udev"};
+    std::vector<std::string> hidden;
+    for (const char* place : places) {
+        char real[PATH_MAX];
+        if (realpath(place, real) == nullptr ||
+            std::find(hidden.begin(), hidden.end(), real) != hidden.end()) {
+            continue;
+        }
+        if (mount("none", real, "tmpfs", 0, nullptr) != 0) {
+            return false;
+        }
+        hidden.emplace_back(real);
+    }
+    if (database == nullptr) {
+        return true;
+    }
+    if (hidden.empty()) {
+        return false;
+    }
+    const std::string file = hidden.front() + "/hwdb.bin";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return mount(database, file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// The whole run where some devices have no product string: the tool names
+// them from Debian's full hardware database, mapped for each run.
+int named_run(const char* usbreport, int rounds) {
+    const char* database = HWDB_FULL;
+    if (access(database, R_OK) != 0) {
+        std::printf("\nWith a database: skipped, no %s (tests/hwdb/fetch_systemd_hwdb.sh makes it).\n", database);
+        return 0;
+    }
+    const std::unique_ptr<SysfsTree> tree = make_named_machine();
+    if (unlink("/sys/bus/usb/devices") != 0 || symlink(tree->devices_dir().c_str(), "/sys/bus/usb/devices") != 0) {
+        return 1;
+    }
+    std::vector<Program> without = {{usbreport, {}}, {NOOP_EXE, {}}, {READ_FLOOR_EXE, {}}};
+    if (!place_database(nullptr) || !take_turns(without, rounds)) {
+        std::printf("\nWith a database: skipped, cannot hide the machine's databases.\n");
+        return 0;
+    }
+    std::vector<Program> with = {{usbreport, {}}, {NOOP_EXE, {}}, {READ_FLOOR_EXE, {}}};
+    if (!place_database(database) || !take_turns(with, rounds)) {
+        std::printf("\nWith a database: skipped, cannot place %s.\n", database);
+        return 0;
+    }
+    const double without_noop = median(without[1].seconds);
+    const double with_noop = median(with[1].seconds);
+    std::printf("\nTen devices, three without a product string, medians of %d runs each:\n", rounds);
+    std::printf("  without a database: usbreport / static no-op:  %5.2f, / read floor: %5.2f%s\n",
+                median(without[0].seconds) / without_noop, median(without[0].seconds) / median(without[2].seconds),
+                succeeded(without[0]) ? "" : "  [usbreport failed]");
+    std::printf("  Debian's full one:  usbreport / static no-op:  %5.2f, / read floor: %5.2f%s\n",
+                median(with[0].seconds) / with_noop, median(with[0].seconds) / median(with[2].seconds),
+                succeeded(with[0]) ? "" : "  [usbreport failed]");
+    std::printf("  what naming three devices adds, in static no-ops: %5.2f\n",
+                median(with[0].seconds) / with_noop - median(without[0].seconds) / without_noop);
     return 0;
 }
 

@@ -36,6 +36,9 @@ foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64" "armhf;arm-linux-gnuea
   if(USBREPORT_KERNEL_TEST)
     list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-${debarch})
   endif()
+  # Its hwdb tests' databases are made by this build's systemd-hwdb, a host
+  # program, from the same cache; its own tests read them under qemu-user.
+  set(hwdb_args -DUSBREPORT_HWDB_CACHE=${USBREPORT_HWDB_CACHE})
   ExternalProject_Add(${name}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${dir}
@@ -43,7 +46,7 @@ foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64" "armhf;arm-linux-gnuea
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${triplet}.cmake
                -DCMAKE_BUILD_TYPE=Release -DUSBREPORT_WERROR=${USBREPORT_WERROR}
                -DUSBREPORT_TESTS=ON -DUSBREPORT_WINDOWS_TESTS=OFF -DUSBREPORT_ARM_TESTS=OFF
-               ${kernel_args}
+               ${kernel_args} ${hwdb_args}
     BUILD_ALWAYS TRUE
     # One arm build at a time, its output shown as it comes.
     USES_TERMINAL_CONFIGURE TRUE

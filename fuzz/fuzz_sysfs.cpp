@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/linux/hwdb_names.h"
 #include "platform/linux/sysfs.h"
 #include "tests/capture.h"
 
@@ -281,6 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected_output += device.lines;
     }
 
+    hwdb_set_path("");  // devices without a product string stay unnamed
     sysfs_set_devices_dir(bus.c_str());
     const Outcome outcome = capture_report();
     sysfs_set_devices_dir(nullptr);

@@ -8,7 +8,7 @@ build=$1
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
-for target in fuzz_report fuzz_sysfs; do
+for target in fuzz_report fuzz_sysfs fuzz_hwdb; do
     corpus="$here/corpus/$target"
     scratch=$(mktemp -d)
     echo "== $target: ${seconds}s from $(ls "$corpus" | wc -l) seeds"

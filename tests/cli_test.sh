@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
 # End-to-end checks of the usbreport binary: a fixture tree is mounted over
 # /sys/bus/usb in a private mount namespace, so the tool reads it as the real bus.
-# Usage: cli_test.sh path/to/usbreport
+# The machine's own hardware databases are hidden there too; a database of the
+# test's, where given, is bind-mounted where the system's would be.
+# Usage: cli_test.sh path/to/usbreport [hwdb.bin naming 0781:5567 and vendor 04CA]
 set -u
 exe=$(realpath "$1")
+database=
+if [ -n "${2:-}" ]; then
+    if [ -f "$2" ]; then
+        database=$(realpath "$2")
+    else
+        echo "no database at $2: the naming checks are left out"
+    fi
+fi
 # Only standard input, output and error open, as from a terminal's shell: the
 # checks of the descriptor limit count on that (a test runner may pass more).
 for fd in /proc/$$/fd/*; do
@@ -82,10 +92,21 @@ device 1-4 0781 5567
 mkdir -p "$work/devices/1-5" && echo 1234 >"$work/devices/1-5/idVendor" &&
     echo 5678 >"$work/devices/1-5/idProduct" && ln -s "../../devices/1-5" "$work/bus/devices/1-5"
 
+# The places of a hardware database, in the order they are searched: each of
+# them that exists is covered by an empty tmpfs in the namespace (a directory
+# reached by two paths, once).
+hide_databases='seen=
+    for dir in /etc/systemd/hwdb /etc/udev /usr/lib/systemd/hwdb /lib/systemd/hwdb /usr/lib/udev /lib/udev; do
+        [ -d "$dir" ] || continue
+        real=$(readlink -f "$dir")
+        case " $seen " in *" $real "*) continue ;; esac
+        seen="$seen $real"
+        mount -t tmpfs none "$real" || exit 1
+    done'
 in_namespace_after() {  # runs "$@" in a private mount namespace after the shell commands in $1
     local setup=$1
     shift
-    "${private[@]}" sh -c "$setup"' && shift && exec "$@"' "$work" _ "$@"
+    "${private[@]}" sh -c "$hide_databases && $setup"' && shift && exec "$@"' "$work" _ "$@"
 }
 in_namespace() {  # runs "$@" with the fixture as /sys/bus/usb
     in_namespace_after 'mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb &&
@@ -121,6 +142,46 @@ in_namespace perl -e 'pipe(R, W) or die; close R; open(STDOUT, ">&W") or die; cl
     "$exe" 2>"$work/err"; status=$?
 expect "pipe without a reader: status" 1 "$status"
 expect "pipe without a reader: stderr" "" "$(cat "$work/err")"
+
+# A hardware database names the devices without a product string, by model
+# or else by vendor; the others keep their own. One that is damaged, or that
+# may not be read, names none, and the list is still complete.
+if [ -n "$database" ]; then
+    device 1-6 04ca 3018
+    # The database bind-mounted at the first of its places that exists.
+    with_database() {  # database-file command...
+        HWDB_FILE=$1 in_namespace_after 'mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb &&
+            ln -s "$0/bus/devices" /sys/bus/usb/devices && placed=no &&
+            for dir in /etc/systemd/hwdb /etc/udev /usr/lib/systemd/hwdb /lib/systemd/hwdb /usr/lib/udev /lib/udev; do
+                [ -d "$dir" ] || continue
+                : >"$dir/hwdb.bin" && mount --bind "$HWDB_FILE" "$dir/hwdb.bin" && placed=yes
+                break
+            done &&
+            { [ "$placed" = yes ] || { echo "no place for a hardware database" >&2; false; }; }' "${@:2}"
+    }
+    named="${expected/'Device: (null)'/'Device: Cruzer Blade'}
+Device: Lite-On Technology Corp.
+VID:04CA PID: 3018"
+    out=$(with_database "$database" "$exe" 2>"$work/err"); status=$?
+    expect "database: output" "$named" "$out"
+    expect "database: status" 0 "$status"
+    expect "database: stderr" "" "$(cat "$work/err")"
+    unnamed="$expected
+Device: (null)
+VID:04CA PID: 3018"
+    head -c "$(($(stat -c %s "$database") / 2))" "$database" >"$work/truncated.bin"
+    out=$(with_database "$work/truncated.bin" "$exe" 2>"$work/err"); status=$?
+    expect "truncated database: output" "$unnamed" "$out"
+    expect "truncated database: status" 0 "$status"
+    expect "truncated database: stderr" "" "$(cat "$work/err")"
+    cp "$database" "$work/unreadable.bin" && chmod 000 "$work/unreadable.bin"
+    out=$(with_database "$work/unreadable.bin" setpriv --bounding-set=-dac_override,-dac_read_search \
+        --inh-caps=-dac_override,-dac_read_search "$exe" 2>"$work/err"); status=$?
+    expect "unreadable database: output" "$unnamed" "$out"
+    expect "unreadable database: status" 0 "$status"
+    expect "unreadable database: stderr" "" "$(cat "$work/err")"
+    rm -rf "$work/devices/1-6" "$work/bus/devices/1-6"
+fi
 
 # A device that is there but may not be read (as under an LSM profile) leaves
 # the list incomplete: the others are listed, and the status says so. The file

@@ -61,12 +61,12 @@ elif [ "$static" = ON ]; then
 fi
 
 # Every source of the tool compiled with the stack protector and the fortified
-# libc calls; the report and the sysfs layer keep arrays on the stack, so their
-# objects must call the protector's check.
+# libc calls; the report and the sysfs snapshot keep arrays on the stack, so
+# their objects must call the protector's check.
 for object in "$@"; do
     case $object in
-    *main.cpp.o) ;;
-    *) readelf -sW "$object" | grep -q ' __stack_chk_fail$' || fail "$object has no stack protector check" ;;
+    */report.cpp.o | */sysfs_snapshot.cpp.o)
+        readelf -sW "$object" | grep -q ' __stack_chk_fail$' || fail "$object has no stack protector check" ;;
     esac
     # The objects' marking, which the binary does not keep (see the top).
     if [ -n "$control" ]; then
@@ -74,8 +74,9 @@ for object in "$@"; do
             fail "$arch: $object is not marked for control-flow protection ($control)"
     fi
 done
-for source in app/main.cpp report/report.cpp platform/linux/sysfs_devices.cpp \
-              platform/linux/stdio_output.cpp; do
+for source in app/main.cpp report/report.cpp platform/linux/sysfs_snapshot.cpp \
+              platform/linux/sysfs_uevent.cpp platform/linux/device_operations.cpp \
+              platform/linux/hwdb_names.cpp platform/linux/stdio_output.cpp; do
     command=$(grep -F "\"command\"" "$commands" | grep -F "/$source\"" || true)
     [ -n "$command" ] || { fail "$source is not in $commands"; continue; }
     for flag in -fstack-protector-strong -fstack-clash-protection '-D_FORTIFY_SOURCE=[23]' -fPIE '-O[1-3s]'; do

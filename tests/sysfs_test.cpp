@@ -1,11 +1,13 @@
 // The sysfs platform layer, on its own and under the report, over fixture trees.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/device_api.h"
+#include "platform/linux/hwdb_names.h"
 #include "platform/linux/sysfs.h"
 #include "tests/capture.h"
 #include "tests/sysfs_tree.h"
@@ -108,6 +111,13 @@ extern "C" int close_range(unsigned first, unsigned last, int flags) noexcept {
 }
 
 namespace {
+
+// No test depends on a hardware database that the machine may have: those that
+// name devices from one choose it.
+class NoSystemDatabase : public testing::Environment {
+    void SetUp() override { hwdb_set_path(""); }
+};
+const testing::Environment* const no_system_database = testing::AddGlobalTestEnvironment(new NoSystemDatabase);
 
 Outcome report_on(const fs::path& devices_dir) {
     sysfs_set_devices_dir(devices_dir.c_str());
@@ -675,6 +685,100 @@ TEST(Sysfs, FailureWhileReadingTheDirectoryIsAFailure) {
         EXPECT_EQ(r.output, "");
         EXPECT_EQ(r.status, 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the report over `tree` opens `database`, seen by inotify.
+bool report_opens(const SysfsTree& tree, const fs::path& database) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, database.c_str(), IN_OPEN), 0);
+    hwdb_set_path(database.c_str());
+    report_on(tree.devices_dir());
+    hwdb_set_path("");
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    close(watch);
+    return got > 0;
+}
+
+TEST(Sysfs, DatabaseIsOpenedOnlyWhereSomeDeviceHasNoProductString) {
+    SysfsTree tree;
+    tree.add_device("usb1", 1, 1, "1d6b", "0002", "EHCI Host Controller", nullptr);
+    tree.add_device("1-1", 1, 2, "046d", "c52b", "USB Receiver", nullptr);
+    const fs::path database = tree.root() / "hwdb.bin";
+    std::ofstream(database) << "not a database";
+    EXPECT_FALSE(report_opens(tree, database));
+    tree.add_device("1-2", 1, 3, "8087", "0024", nullptr, nullptr);
+    EXPECT_TRUE(report_opens(tree, database));
+}
+
+}  // namespace
+
+namespace {
+
+// A database compiled by systemd-hwdb from `source`, in a directory of its own
+// under `dir`; empty where systemd-hwdb is not there or fails.
+fs::path compile_database(const fs::path& dir, const std::string& source) {
+    const fs::path sources = dir / "lib/udev/hwdb.d";
+    fs::create_directories(sources);
+    std::ofstream(sources / "test.hwdb", std::ios::binary) << source;
+    const std::string command = std::string("'") + USBREPORT_SYSTEMD_HWDB + "' update --usr --root='" +
+                                dir.string() + "' >/dev/null 2>&1";
+    if (!fs::exists(USBREPORT_SYSTEMD_HWDB) || std::system(command.c_str()) != 0) {
+        return {};
+    }
+    return dir / "lib/udev/hwdb.bin";
+}
+
+TEST(Sysfs, DeviceWithoutAProductStringIsNamedFromTheDatabase) {
+    SysfsTree tree;
+    tree.add_device("usb1", 1, 1, "1d6b", "0002", "EHCI Host Controller", nullptr);
+    tree.add_device("1-1", 1, 2, "8087", "0024", nullptr, nullptr);         // model
+    tree.add_device("1-2", 1, 3, "04ca", "3018", nullptr, nullptr);         // vendor only
+    tree.add_device("1-3", 1, 4, "046d", "c52b", "USB Receiver", nullptr);  // its own string wins
+    tree.add_device("1-4", 1, 5, "1234", "0001", nullptr, nullptr);         // controls in the name
+    tree.add_device("1-5", 1, 6, "ffff", "0001", nullptr, nullptr);         // not in the database
+    const fs::path database = compile_database(tree.root() / "hwdb",
+                                               "usb:v8087*\n ID_VENDOR_FROM_DATABASE=Intel Corp.\n\n"
+                                               "usb:v8087p0024*\n ID_MODEL_FROM_DATABASE=Integrated Rate Matching Hub\n\n"
+                                               "usb:v04CA*\n ID_VENDOR_FROM_DATABASE=Lite-On Technology Corp.\n\n"
+                                               "usb:v046Dp*\n ID_MODEL_FROM_DATABASE=Not the device's own\n\n"
+                                               "usb:v1234p0001*\n ID_MODEL_FROM_DATABASE=Esc\x1b[31m Tab\t C1 \xc2\x9b DEL\x7f end\n");
+    if (database.empty()) {
+        GTEST_SKIP() << "no systemd-hwdb at " << USBREPORT_SYSTEMD_HWDB
+                     << " (tests/hwdb/fetch_systemd_hwdb.sh fetches it)";
+    }
+    const std::string named = "Device: EHCI Host Controller\nVID:1D6B PID: 0002\n"
+                              "Device: Integrated Rate Matching Hub\nVID:8087 PID: 0024\n"
+                              "Device: Lite-On Technology Corp.\nVID:04CA PID: 3018\n"
+                              "Device: USB Receiver\nVID:046D PID: C52B\n"
+                              "Device: Esc?[31m Tab? C1 ? DEL? end\nVID:1234 PID: 0001\n"
+                              "Device: (null)\nVID:FFFF PID: 0001\n";
+    hwdb_set_path(database.c_str());
+    const Outcome r = report_on(tree.devices_dir());
+    EXPECT_EQ(r.output, named);
+    EXPECT_EQ(r.status, 0);
+
+    // A damaged database, or one that cannot be read, names nothing, and the
+    // list is still complete.
+    std::string unnamed = "Device: EHCI Host Controller\nVID:1D6B PID: 0002\n"
+                          "Device: (null)\nVID:8087 PID: 0024\n"
+                          "Device: (null)\nVID:04CA PID: 3018\n"
+                          "Device: USB Receiver\nVID:046D PID: C52B\n"
+                          "Device: (null)\nVID:1234 PID: 0001\n"
+                          "Device: (null)\nVID:FFFF PID: 0001\n";
+    fs::resize_file(database, fs::file_size(database) / 2);
+    const Outcome damaged = report_on(tree.devices_dir());
+    EXPECT_EQ(damaged.output, unnamed);
+    EXPECT_EQ(damaged.status, 0);
+    const Outcome directory = (hwdb_set_path(tree.root().c_str()), report_on(tree.devices_dir()));
+    EXPECT_EQ(directory.output, unnamed);
+    EXPECT_EQ(directory.status, 0);
+    hwdb_set_path("");
 }
 
 }  // namespace

@@ -160,6 +160,31 @@ else
     head -n 12 uevent.out >&3
 fi
 
+# A hardware database: the gadget without a product string is named from it,
+# as lsusb names it; every other device keeps the line it had.
+mkdir -p /etc/udev && cp /test/hwdb.bin /etc/udev/hwdb.bin
+usbreport >out.named 2>err
+status=$?
+[ "$status" -eq 0 ] || fail "usbreport with a database: status $status"
+awk -v ids="$named_ids" -v name="Device: $named_model" \
+    '{ line[NR] = $0 } END { for (i = 1; i <= NR; i++) print (line[i + 1] == ids ? name : line[i]) }' \
+    out >expected.named
+unnamed=$(awk -v ids="$named_ids" '$0 == ids { print previous } { previous = $0 }' out)
+if [ "$unnamed" = "Device: (null)" ] && cmp -s expected.named out.named; then
+    say "ok with a database the gadget without a product string is named, all other lines stay"
+else
+    fail "with a database (< expected, > usbreport):"
+    show_difference expected.named out.named
+fi
+if [ "$lsusb" = yes ]; then
+    shown=$(lsusb -d 0001:ffff | sed -n 's/^Bus [0-9]* Device [0-9]*: ID 0001:ffff //p')
+    if [ "$shown" = "$named_vendor $named_model" ]; then
+        say "ok lsusb gives the gadget the same model name: $named_model"
+    else
+        fail "lsusb names the gadget '$shown', not '$named_vendor $named_model'"
+    fi
+fi
+
 # The set of VID:PID against lsusb's, and whole runs of each timed, where both
 # list the same devices.
 if [ "$lsusb" != yes ]; then

@@ -5,12 +5,15 @@
 # devices behind it, and USB gadgets on dummy_hcd whose strings the test
 # chooses. guest_init.sh runs the checks inside the guest; their results come
 # back over a channel of their own, apart from the kernel's messages.
-# Usage: linux_kernel_test.sh path/to/usbreport path/to/guest_probe KERNEL_CACHE [DEBARCH]
+# A hardware database made with systemd-hwdb (from HWDB_CACHE, filled by
+# tests/hwdb/fetch_systemd_hwdb.sh) names the gadget without a product string.
+# Usage: linux_kernel_test.sh path/to/usbreport path/to/guest_probe KERNEL_CACHE DEBARCH HWDB_CACHE
 set -u
 tool=$(realpath "$1")
 probe=$(realpath "$2")
 cache=$3
 arch=${4:-amd64}
+hwdb_cache=${5:-}
 here=$(dirname "$(realpath "$0")")
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -63,6 +66,8 @@ if ! bash "$here/fetch_kernel.sh" "$cache" "$arch"; then
 fi
 busybox=$host_busybox
 [ "$arch" = amd64 ] || busybox=$cache/busybox
+[ -n "$hwdb_cache" ] && [ -x "$hwdb_cache/systemd-hwdb" ] ||
+    skip "no systemd-hwdb in '$hwdb_cache' (tests/hwdb/fetch_systemd_hwdb.sh fetches it)"
 
 for program in "$tool" "$probe" "$busybox"; do
     if ! LC_ALL=C readelf -h "$program" 2>/dev/null | grep -q "Machine: *$elf_machine\$"; then
@@ -169,6 +174,15 @@ read -r _ vendor product _ < <(tail -n 1 "$root/test/gadgets")
 vendor=${vendor#0x} product=${product#0x}
 printf 'Device: %s\nVID:%s PID: %s\n' "$long" "${vendor^^}" "${product^^}" >"$root/test/race_lines"
 
+# The database the guest is given once the tool has been checked without one,
+# compiled by systemd-hwdb (the same file format on every architecture).
+mkdir -p "$work/hwdb/lib/udev/hwdb.d"
+cp "$here/guest.hwdb" "$work/hwdb/lib/udev/hwdb.d/"
+"$hwdb_cache/systemd-hwdb" update --root="$work/hwdb" --usr ||
+    { echo "FAIL: systemd-hwdb did not compile the guest's database"; exit 1; }
+cp "$work/hwdb/lib/udev/hwdb.bin" "$root/test/hwdb.bin"
+hwdb_value() { sed -n "s/^ $1=//p" "$here/guest.hwdb"; }
+
 for module in "${channel_modules[@]}" usb-common usbcore ehci-hcd ehci-pci "${full_speed_modules[@]}" \
               ohci-hcd ohci-pci xhci-hcd xhci-pci hid usbhid configfs udc-core libcomposite usb_f_ss_lb; do
     load "$module"
@@ -217,6 +231,9 @@ timing_rounds=300
 run_rounds=30
 results=$results_device
 lsusb=${lsusb:+yes}
+named_ids='VID:0001 PID: FFFF'
+named_vendor='$(hwdb_value ID_VENDOR_FROM_DATABASE)'
+named_model='$(hwdb_value ID_MODEL_FROM_DATABASE)'
 EOF
 
 (cd "$root" && find . | "$host_busybox" cpio -o -H newc 2>/dev/null) >"$work/initramfs.cpio" ||

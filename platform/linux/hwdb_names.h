@@ -1,0 +1,52 @@
+// Names of USB devices from udev's compiled hardware database (hwdb.bin), the
+// names lsusb shows, for devices that report no product string.
+//
+// The file is mapped read-only and read in place: a lookup touches only the
+// pages its walk reaches. Everything in it is checked against the file's real
+// size before it is read; a damaged file gives no name, never a crash or a
+// hang. Nothing here needs the C++ runtime library or runs before main.
+#pragma once
+#include <cstddef>
+
+struct HwdbFile;  // a mapped database whose header has been checked
+
+// Opens the database: the file given by hwdb_set_path, else the first of the
+// system's paths that exists, in systemd's order: /etc/systemd/hwdb/hwdb.bin,
+// /etc/udev/hwdb.bin, /usr/lib/systemd/hwdb/hwdb.bin, /lib/systemd/hwdb/hwdb.bin,
+// /usr/lib/udev/hwdb.bin, /lib/udev/hwdb.bin. The search stops at the first
+// that exists; where that one cannot be opened (for a reason other than
+// ENOENT), or is no regular file, there is none. Null where there is none or it
+// is unusable (wrong signature, file_size not the real size, header or record
+// sizes too small, the root node outside the file).
+HwdbFile* hwdb_open();
+// Opens a database held in memory; the memory must outlive the handle.
+HwdbFile* hwdb_open_memory(const void* data, std::size_t size);
+void hwdb_close(HwdbFile* file);  // null is fine
+
+// The value of property `property` (such as "ID_MODEL_FROM_DATABASE", without
+// the leading space) for search string `search` (such as "usb:v8087p0024*"),
+// matched as udev matches: the trie walked along `search`, subtrees of patterns
+// matched with fnmatch, and of several matching keys that set the property the
+// one of the source file of higher priority, then of the later line (in the
+// first version of the format, the one found last). Sets *value and *length to
+// the value's bytes in the mapping (not counting its NUL). False where nothing
+// matches, or where the file is damaged anywhere the walk goes.
+bool hwdb_get(const HwdbFile* file, const char* search, const char* property, const char** value,
+              std::size_t* length);
+
+// The name of USB device vendor:product (four hexadecimal digits each, not
+// NUL-terminated; lower-case digits are taken as upper-case):
+// ID_MODEL_FROM_DATABASE for "usb:vVVVVpPPPP*", else ID_VENDOR_FROM_DATABASE
+// for "usb:vVVVV*"; an empty model counts as none. Copies at most size-1 bytes
+// of it and a NUL into `name` (an empty string where there is none), and
+// returns the length copied: 0 where neither is named, the name is empty, an
+// identifier is not hexadecimal, or size is 0 (then nothing is written).
+// The name is the database's bytes: control characters are the caller's to
+// sanitise.
+std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const char (&product)[4],
+                          char* name, std::size_t size);
+
+// Points hwdb_open at one file instead of the system's paths; "" means no
+// database at all; null restores the system's paths. The string must outlive
+// later opens.
+void hwdb_set_path(const char* path);

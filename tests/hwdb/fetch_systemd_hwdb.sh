@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Fetches Debian's systemd-hwdb (from the udev package) and the library it
+# needs (libsystemd-shared) with apt-get download, unpacks both into CACHE
+# without installing anything, and leaves there:
+#   CACHE/systemd-hwdb                    a wrapper that runs the unpacked tool
+#   CACHE/debian/lib/udev/hwdb.bin        Debian's full database, compiled by it
+# The tests use the tool as the reference for every lookup. A filled cache is
+# kept as it is.
+# Usage: fetch_systemd_hwdb.sh CACHE
+set -euo pipefail
+cache=$1
+filled() {
+    [ -x "$cache/systemd-hwdb" ] && [ -s "$cache/debian/lib/udev/hwdb.bin" ] &&
+        "$cache/systemd-hwdb" --version >/dev/null 2>&1
+}
+filled && exit 0
+
+command -v apt-get >/dev/null || { echo "apt-get not found" >&2; exit 1; }
+mkdir -p "$(dirname "$cache")"
+cache=$(cd "$(dirname "$cache")" && pwd)/$(basename "$cache")
+# One fetch at a time (the arm builds' tests share the cache): a second waits,
+# then finds the cache filled.
+exec 9>"$cache.lock"
+flock 9
+filled && exit 0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && apt-get download -q udev libsystemd-shared >/dev/null 2>"$work/download.err") || {
+    cat "$work/download.err" >&2
+    exit 1
+}
+
+new=$cache.new
+rm -rf "$new"
+mkdir -p "$new/root"
+for deb in "$work"/udev_*.deb "$work"/libsystemd-shared_*.deb; do
+    dpkg-deb -x "$deb" "$new/root"
+    basename "$deb" >>"$new/package"
+done
+tool=$(find "$new/root" -path '*bin/systemd-hwdb' -type f | head -n 1)
+library=$(find "$new/root" -name 'libsystemd-shared-*.so' | head -n 1)
+[ -n "$tool" ] && [ -n "$library" ] || { echo "systemd-hwdb or libsystemd-shared not in the packages" >&2; exit 1; }
+# The wrapper finds the unpacked tree beside itself, so the cache can move.
+tool=${tool#"$new/root/"}
+library_dir=$(dirname "${library#"$new/root/"}")
+cat >"$new/systemd-hwdb" <<WRAPPER
+#!/bin/sh
+here=\$(cd "\$(dirname "\$0")" && pwd)
+LD_LIBRARY_PATH="\$here/root/$library_dir" exec "\$here/root/$tool" "\$@"
+WRAPPER
+chmod +x "$new/systemd-hwdb"
+"$new/systemd-hwdb" --version >/dev/null
+
+# Debian's full database, compiled from the package's own sources.
+mkdir -p "$new/debian/lib/udev"
+cp -r "$new/root/lib/udev/hwdb.d" "$new/debian/lib/udev/hwdb.d"
+"$new/systemd-hwdb" update --root="$new/debian" --usr
+[ -s "$new/debian/lib/udev/hwdb.bin" ] || { echo "systemd-hwdb update wrote no database" >&2; exit 1; }
+
+rm -rf "$cache"
+mv "$new" "$cache"
+echo "systemd-hwdb: $(tr '\n' ' ' <"$cache/package")"
