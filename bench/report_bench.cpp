@@ -274,6 +274,7 @@ bool take_turns(std::vector<Program>& programs, int rounds) {
     return true;
 }
 
+bool place_database(const char* database);
 int named_run(const char* usbreport, int rounds);
 
 // Run in a child process of its own: takes a private mount namespace, mounts
@@ -285,7 +286,10 @@ int whole_run(const char* usbreport) {
         std::printf("Whole run: skipped, no private mount namespace here (%s).\n", std::strerror(errno));
         return 0;
     }
-    if (mount("none", "/sys/bus", "tmpfs", 0, nullptr) != 0 || mkdir("/sys/bus/usb", 0755) != 0) {
+    // The machine's own hardware database, if any, is hidden: the tree's
+    // devices without a product string stay unnamed until named_run.
+    if (!place_database(nullptr) || mount("none", "/sys/bus", "tmpfs", 0, nullptr) != 0 ||
+        mkdir("/sys/bus/usb", 0755) != 0) {
         std::printf("Whole run: skipped, cannot mount a tree over /sys/bus (%s).\n", std::strerror(errno));
         return 0;
     }

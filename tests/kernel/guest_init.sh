@@ -222,21 +222,22 @@ say "info $(uptime) s: $(guest_probe time "$timing_rounds")"
 
 # Unplug race: one gadget is unbound and bound again, over and over, while the
 # tool runs over and over. Every run ends with status 0 and lists the others as
-# the settled run above did (checked against sysfs there, so that a difference
-# is reported once); the toggled device is either there whole or not at all.
+# the settled run with the database did (checked against sysfs above, so that a
+# difference is reported once); the toggled device is either there whole or not
+# at all.
 # Each plug or unplug is let finish before the next, which comes at a random
 # moment (RANDOM is below 32768): a gadget pulled in the middle of its
 # enumeration sends the hub into seconds of retries, during which every run
 # would only wait.
 g=/sys/kernel/config/usb_gadget/g$race_gadget
-lines=$(grep -n -F -x -f "/test/race_lines" out | cut -d: -f1 | tr '\n' ' ')
+lines=$(grep -n -F -x -f "/test/race_lines" out.named | cut -d: -f1 | tr '\n' ' ')
 set -- $lines
 if [ $# -ne 2 ] || [ $(($2 - $1)) -ne 1 ]; then
     fail "race: the toggled device's two lines are not in the tool's output"
     finish
 fi
-cp out with
-sed "$1,$2d" out >without
+cp out.named with
+sed "$1,$2d" out.named >without
 device=$(gadget_device "$race_gadget")
 wait_for() {  # test, at most 10 s
     n=0
