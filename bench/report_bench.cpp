@@ -274,8 +274,9 @@ bool take_turns(std::vector<Program>& programs, int rounds) {
     return true;
 }
 
-bool place_database(const char* database);
-int named_run(const char* usbreport, int rounds);
+bool hide_databases(std::string& first);
+bool place_database(const std::string& place, const char* database);
+int named_run(const char* usbreport, int rounds, const std::string& database_place);
 
 // Run in a child process of its own: takes a private mount namespace, mounts
 // a tree of ten devices as /sys/bus/usb, and times the programs in turns; then
@@ -288,7 +289,8 @@ int whole_run(const char* usbreport) {
     }
     // The machine's own hardware database, if any, is hidden: the tree's
     // devices without a product string stay unnamed until named_run.
-    if (!place_database(nullptr) || mount("none", "/sys/bus", "tmpfs", 0, nullptr) != 0 ||
+    std::string database_place;
+    if (!hide_databases(database_place) || mount("none", "/sys/bus", "tmpfs", 0, nullptr) != 0 ||
         mkdir("/sys/bus/usb", 0755) != 0) {
         std::printf("Whole run: skipped, cannot mount a tree over /sys/bus (%s).\n", std::strerror(errno));
         return 0;
@@ -325,7 +327,7 @@ int whole_run(const char* usbreport) {
     std::printf("  usbreport / static no-op:        %5.2f%s\n",
                 median(on_empty_bus[0].seconds) / median(on_empty_bus[1].seconds),
                 succeeded(on_empty_bus[0]) ? "" : "  [usbreport failed]");
-    return named_run(usbreport, rounds);
+    return named_run(usbreport, rounds, database_place);
 }
 
 // Ten devices, three of which report no product string: built-in hubs and
@@ -346,10 +348,9 @@ std::unique_ptr<SysfsTree> make_named_machine() {
     return tree;
 }
 
-// Hides the machine's own hardware databases under empty tmpfs mounts and,
-// where `database` is not null, bind-mounts it at the first of their places
-// that exists.
-bool place_database(const char* database) {
+// Hides the machine's own hardware databases under empty tmpfs mounts. The
+// first of their places that exists goes to `first`, empty where none does.
+bool hide_databases(std::string& first) {
     const char* const places[] = {"/etc/systemd/hwdb", "/etc/udev", "/usr/lib/systemd/hwdb",
                                   "/lib/systemd/hwdb", "/usr/lib/udev", "/lib/udev"};
     std::vector<std::string> hidden;
@@ -364,13 +365,16 @@ bool place_database(const char* database) {
         }
         hidden.emplace_back(real);
     }
-    if (database == nullptr) {
-        return true;
-    }
-    if (hidden.empty()) {
+    first = hidden.empty() ? std::string() : hidden.front();
+    return true;
+}
+
+// Bind-mounts `database` as hwdb.bin in `place`, one of the hidden places.
+bool place_database(const std::string& place, const char* database) {
+    if (place.empty()) {
         return false;
     }
-    const std::string file = hidden.front() + "/hwdb.bin";
+    const std::string file = place + "/hwdb.bin";
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0) {
         return false;
@@ -381,7 +385,7 @@ bool place_database(const char* database) {
 
 // The whole run where some devices have no product string: the tool names
 // them from Debian's full hardware database, mapped for each run.
-int named_run(const char* usbreport, int rounds) {
+int named_run(const char* usbreport, int rounds, const std::string& database_place) {
     const char* database = HWDB_FULL;
     if (access(database, R_OK) != 0) {
         std::printf("\nWith a database: skipped, no %s (tests/hwdb/fetch_systemd_hwdb.sh makes it).\n", database);
@@ -391,15 +395,18 @@ int named_run(const char* usbreport, int rounds) {
     if (unlink("/sys/bus/usb/devices") != 0 || symlink(tree->devices_dir().c_str(), "/sys/bus/usb/devices") != 0) {
         return 1;
     }
+    // The machine's databases are hidden since the whole run began.
     std::vector<Program> without = {{usbreport, {}}, {NOOP_EXE, {}}, {READ_FLOOR_EXE, {}}};
-    if (!place_database(nullptr) || !take_turns(without, rounds)) {
-        std::printf("\nWith a database: skipped, cannot hide the machine's databases.\n");
+    if (!take_turns(without, rounds)) {
+        return 1;
+    }
+    if (!place_database(database_place, database)) {
+        std::printf("\nWith a database: skipped, cannot place %s.\n", database);
         return 0;
     }
     std::vector<Program> with = {{usbreport, {}}, {NOOP_EXE, {}}, {READ_FLOOR_EXE, {}}};
-    if (!place_database(database) || !take_turns(with, rounds)) {
-        std::printf("\nWith a database: skipped, cannot place %s.\n", database);
-        return 0;
+    if (!take_turns(with, rounds)) {
+        return 1;
     }
     const double without_noop = median(without[1].seconds);
     const double with_noop = median(with[1].seconds);

@@ -92,11 +92,13 @@ device 1-4 0781 5567
 mkdir -p "$work/devices/1-5" && echo 1234 >"$work/devices/1-5/idVendor" &&
     echo 5678 >"$work/devices/1-5/idProduct" && ln -s "../../devices/1-5" "$work/bus/devices/1-5"
 
-# The places of a hardware database, in the order they are searched: each of
-# them that exists is covered by an empty tmpfs in the namespace (a directory
-# reached by two paths, once).
+# The places of a hardware database, in the order they are searched (seen by
+# the namespace's shell in its environment): each of them that exists is
+# covered by an empty tmpfs in the namespace (a directory reached by two paths,
+# once).
+export DATABASE_PLACES='/etc/systemd/hwdb /etc/udev /usr/lib/systemd/hwdb /lib/systemd/hwdb /usr/lib/udev /lib/udev'
 hide_databases='seen=
-    for dir in /etc/systemd/hwdb /etc/udev /usr/lib/systemd/hwdb /lib/systemd/hwdb /usr/lib/udev /lib/udev; do
+    for dir in $DATABASE_PLACES; do
         [ -d "$dir" ] || continue
         real=$(readlink -f "$dir")
         case " $seen " in *" $real "*) continue ;; esac
@@ -108,9 +110,9 @@ in_namespace_after() {  # runs "$@" in a private mount namespace after the shell
     shift
     "${private[@]}" sh -c "$hide_databases && $setup"' && shift && exec "$@"' "$work" _ "$@"
 }
+fixture_bus='mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb && ln -s "$0/bus/devices" /sys/bus/usb/devices'
 in_namespace() {  # runs "$@" with the fixture as /sys/bus/usb
-    in_namespace_after 'mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb &&
-        ln -s "$0/bus/devices" /sys/bus/usb/devices' "$@"
+    in_namespace_after "$fixture_bus" "$@"
 }
 
 expected='Device: EHCI Host Controller
@@ -150,9 +152,8 @@ if [ -n "$database" ]; then
     device 1-6 04ca 3018
     # The database bind-mounted at the first of its places that exists.
     with_database() {  # database-file command...
-        HWDB_FILE=$1 in_namespace_after 'mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb &&
-            ln -s "$0/bus/devices" /sys/bus/usb/devices && placed=no &&
-            for dir in /etc/systemd/hwdb /etc/udev /usr/lib/systemd/hwdb /lib/systemd/hwdb /usr/lib/udev /lib/udev; do
+        HWDB_FILE=$1 in_namespace_after "$fixture_bus"' && placed=no &&
+            for dir in $DATABASE_PLACES; do
                 [ -d "$dir" ] || continue
                 : >"$dir/hwdb.bin" && mount --bind "$HWDB_FILE" "$dir/hwdb.bin" && placed=yes
                 break
