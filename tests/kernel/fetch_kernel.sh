@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Fetches Debian's current kernel for DEBARCH (amd64, arm64 or armhf; default
-# amd64) for the kernel test: its vmlinuz, its modules.builtin and the USB, HID,
-# configfs and virtio console modules, unpacked (and decompressed) into CACHE.
-# For an arm kernel it also fetches that architecture's busybox-static. Nothing
-# is installed. A filled cache is kept as it is.
-# Usage: fetch_kernel.sh CACHE [DEBARCH]
+# Fetches Debian's current kernel for GUEST (amd64, arm64, armhf, or rpi: the
+# Raspberry Pi kernel of Debian's armel port, linux-image-rpi; default amd64)
+# for the kernel test: its vmlinuz, its modules.builtin and the USB, HID,
+# configfs and virtio console modules, unpacked (and decompressed) into CACHE;
+# for rpi also the Pi Zero's device tree, bcm2835-rpi-zero.dtb. For an arm
+# kernel it also fetches busybox-static of that kernel's Debian architecture.
+# Nothing is installed. A filled cache is kept as it is.
+# Usage: fetch_kernel.sh CACHE [GUEST]
 set -euo pipefail
 cache=$1
-arch=${2:-amd64}
-case $arch in
-    amd64 | arm64) flavour=$arch ;;
-    armhf) flavour=armmp ;;
-    *) echo "no kernel known for architecture $arch" >&2; exit 1 ;;
+guest=${2:-amd64}
+case $guest in
+    amd64 | arm64) arch=$guest flavour=$guest ;;
+    armhf) arch=armhf flavour=armmp ;;
+    rpi) arch=armel flavour=rpi ;;
+    *) echo "no kernel known for $guest" >&2; exit 1 ;;
 esac
 filled() {
     [ -s "$cache/vmlinuz" ] && [ -d "$cache/modules" ] && [ -f "$cache/modules.builtin" ] &&
-        { [ "$arch" = amd64 ] || [ -s "$cache/busybox" ]; }
+        { [ "$arch" = amd64 ] || [ -s "$cache/busybox" ]; } &&
+        { [ "$guest" != rpi ] || [ -s "$cache/bcm2835-rpi-zero.dtb" ]; }
 }
 filled && exit 0
 
@@ -24,8 +28,8 @@ image=$(apt-cache depends "linux-image-$flavour:$arch" 2>/dev/null |
         sed -n "s/^ *Depends: \(linux-image-[0-9].*-$flavour\)\(:$arch\)\?$/\1/p" | head -n 1)
 [ -n "$image" ] || { echo "linux-image-$flavour:$arch not known to apt (run apt-get update)" >&2; exit 1; }
 # The package that linux-image-amd64 (or -arm64) depends on is signed; its twin
-# with the -unsigned suffix holds the same kernel and modules. The armhf kernel
-# is not signed and has no twin.
+# with the -unsigned suffix holds the same kernel and modules. The armhf and rpi
+# kernels are not signed and have no twin.
 apt-cache show "$image-unsigned:$arch" >/dev/null 2>&1 && image=$image-unsigned
 
 work=$(mktemp -d)
@@ -46,8 +50,10 @@ dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" --wildcards \
     './lib/modules/*/kernel/drivers/hid/usbhid/*' \
     './lib/modules/*/kernel/fs/configfs/*' \
     './lib/modules/*/kernel/drivers/virtio/*' \
-    './lib/modules/*/kernel/drivers/char/virtio_console.ko*' 2>"$work/tar.err" || {
-    # Not every kernel has every one of these as a module (amd64 builds virtio in).
+    './lib/modules/*/kernel/drivers/char/virtio_console.ko*' \
+    './usr/lib/linux-image-*/bcm2835-rpi-zero.dtb' 2>"$work/tar.err" || {
+    # Not every kernel has every one of these as a module (amd64 builds virtio
+    # in, the rpi kernel USB and HID) and only the rpi one has the Pi's device tree.
     grep -v 'Not found in archive\|Exiting with failure' "$work/tar.err" >&2 && exit 1
     [ -n "$(echo "$work"/boot/vmlinuz-*)" ] || exit 1
 }
@@ -65,6 +71,11 @@ find "$work/lib/modules" -name '*.ko*' | while read -r module; do
         *.ko) cp "$module" "$cache.new/modules/$name" ;;
     esac
 done
+if [ "$guest" = rpi ]; then
+    dtb=$(echo "$work"/usr/lib/linux-image-*/bcm2835-rpi-zero.dtb)
+    [ -s "$dtb" ] || { echo "$(basename "$deb") has no bcm2835-rpi-zero.dtb" >&2; exit 1; }
+    cp "$dtb" "$cache.new/"
+fi
 basename "$deb" >"$cache.new/package"
 if [ "$arch" != amd64 ]; then
     download "busybox-static:$arch"

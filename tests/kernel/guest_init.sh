@@ -3,6 +3,8 @@
 # The test guest's /init: loads the USB stack, waits for QEMU's devices, plugs
 # in gadgets with chosen strings, and checks usbreport against what sysfs says,
 # read on its own by guest_probe, and against lsusb where the guest has it.
+# Every build of the tool in the guest (config: tools; a 32-bit one beside the
+# arm64 one) must give the same output and status.
 # Results go to their own channel (config: results, the second serial port or a
 # virtio-serial port), one line each: "ok ...", "FAIL ...", "info ...", then
 # "done".
@@ -38,6 +40,10 @@ exec 3>"$results"
 
 failures=0
 say() { printf '%s\n' "$*" >&3; }
+# The results start on a line of their own: the Pi's mini UART, as QEMU models
+# it, sends a byte or so each time the driver sets the port up.
+printf '\n' >&3
+say "results"
 # Seconds since the guest's kernel started, for the phases' info lines.
 uptime() { cut -d' ' -f1 /proc/uptime; }
 fail() { say "FAIL $*"; failures=$((failures + 1)); }
@@ -49,6 +55,18 @@ finish() {
 # Shows two files' difference, at most a few lines.
 show_difference() {
     diff "$1" "$2" | head -n 12 >&3
+}
+# Runs a tool into a file that must equal another: status 0, nothing on
+# standard error, and the same bytes.
+check_run() {  # tool output expected what
+    "$1" >"$2" 2>err
+    status=$?
+    [ "$status" -eq 0 ] || fail "$1 $4: status $status"
+    [ -s err ] && fail "$1 $4: wrote to standard error: $(head -c 200 err)"
+    cmp -s "$3" "$2" && return 0
+    fail "$1 $4: output differs (< expected, > $1):"
+    show_difference "$3" "$2"
+    return 1
 }
 
 # Number of entries in the devices directory: devices, or everything.
@@ -130,16 +148,10 @@ say "ok $written gadgets' product strings reached sysfs as written"
 # The tool against what sysfs implies, byte for byte.
 cd /tmp || finish
 guest_probe expect six >expected || fail "guest_probe expect six"
-usbreport >out 2>err
-status=$?
-[ "$status" -eq 0 ] || fail "usbreport: status $status"
-[ -s err ] && fail "usbreport: wrote to standard error: $(head -c 200 err)"
-if cmp -s expected out; then
-    say "ok output matches sysfs byte for byte ($(wc -l <out) lines)"
-else
-    fail "output differs from what sysfs implies (< expected, > usbreport):"
-    show_difference expected out
-fi
+for tool in $tools; do
+    check_run "$tool" "out.$tool" expected "against sysfs" &&
+        say "ok $tool: output matches sysfs byte for byte ($(wc -l <"out.$tool") lines)"
+done
 if [ "$(grep -c '^Device: ' expected)" -ne "$all" ]; then
     fail "sysfs reader: $(grep -c '^Device: ' expected) devices, $all expected"
 fi
@@ -163,19 +175,16 @@ fi
 # A hardware database: the gadget without a product string is named from it,
 # as lsusb names it; every other device keeps the line it had.
 mkdir -p /etc/udev && cp /test/hwdb.bin /etc/udev/hwdb.bin
-usbreport >out.named 2>err
-status=$?
-[ "$status" -eq 0 ] || fail "usbreport with a database: status $status"
 awk -v ids="$named_ids" -v name="Device: $named_model" \
     '{ line[NR] = $0 } END { for (i = 1; i <= NR; i++) print (line[i + 1] == ids ? name : line[i]) }' \
-    out >expected.named
-unnamed=$(awk -v ids="$named_ids" '$0 == ids { print previous } { previous = $0 }' out)
-if [ "$unnamed" = "Device: (null)" ] && cmp -s expected.named out.named; then
-    say "ok with a database the gadget without a product string is named, all other lines stay"
-else
-    fail "with a database (< expected, > usbreport):"
-    show_difference expected.named out.named
-fi
+    out.usbreport >expected.named
+unnamed=$(awk -v ids="$named_ids" '$0 == ids { print previous } { previous = $0 }' out.usbreport)
+[ "$unnamed" = "Device: (null)" ] ||
+    fail "without a database the gadget without a product string shows '$unnamed'"
+for tool in $tools; do
+    check_run "$tool" "named.$tool" expected.named "with a database" &&
+        say "ok $tool with a database: the gadget without a product string is named, all other lines stay"
+done
 if [ "$lsusb" = yes ]; then
     shown=$(lsusb -d 0001:ffff | sed -n 's/^Bus [0-9]* Device [0-9]*: ID 0001:ffff //p')
     if [ "$shown" = "$named_vendor $named_model" ]; then
@@ -192,7 +201,7 @@ if [ "$lsusb" != yes ]; then
 elif lsusb >lsusb.out 2>lsusb.err; then
     sed -n 's/^Bus [0-9]* Device [0-9]*: ID \([0-9a-f]\{4\}\):\([0-9a-f]\{4\}\).*/\1:\2/p' lsusb.out |
         tr a-f A-F | sort >ids.lsusb
-    sed -n 's/^VID:\(....\) PID: \(....\)$/\1:\2/p' out | sort >ids.usbreport
+    sed -n 's/^VID:\(....\) PID: \(....\)$/\1:\2/p' out.usbreport | sort >ids.usbreport
     if [ "$(wc -l <ids.lsusb)" -eq "$all" ] && cmp -s ids.lsusb ids.usbreport; then
         say "ok the same $all VID:PID as lsusb"
         if runs=$(guest_probe runs "$run_rounds" usbreport lsusb); then
@@ -209,35 +218,38 @@ else
 fi
 
 # Output that cannot be written.
-usbreport >/dev/full 2>err
-status=$?
-if [ "$status" -eq 1 ] && [ ! -s err ]; then
-    say "ok status 1 on a full device, nothing on standard error"
-else
-    fail "/dev/full: status $status, standard error: $(head -c 200 err)"
-fi
+for tool in $tools; do
+    "$tool" >/dev/full 2>err
+    status=$?
+    if [ "$status" -eq 1 ] && [ ! -s err ]; then
+        say "ok $tool: status 1 on a full device, nothing on standard error"
+    else
+        fail "$tool /dev/full: status $status, standard error: $(head -c 200 err)"
+    fi
+done
 
 # The old six-file read against the uevent and product read, side by side.
 say "info $(uptime) s: $(guest_probe time "$timing_rounds")"
 
 # Unplug race: one gadget is unbound and bound again, over and over, while the
-# tool runs over and over. Every run ends with status 0 and lists the others as
-# the settled run with the database did (checked against sysfs above, so that a
-# difference is reported once); the toggled device is either there whole or not
-# at all.
+# tool runs over and over (each build of it in turn). Every run ends with
+# status 0 and lists the others as the settled run with the database did
+# (checked against sysfs above, so that a difference is reported once); the
+# toggled device is either there whole or not at all.
 # Each plug or unplug is let finish before the next, which comes at a random
 # moment (RANDOM is below 32768): a gadget pulled in the middle of its
 # enumeration sends the hub into seconds of retries, during which every run
 # would only wait.
 g=/sys/kernel/config/usb_gadget/g$race_gadget
-lines=$(grep -n -F -x -f "/test/race_lines" out.named | cut -d: -f1 | tr '\n' ' ')
+lines=$(grep -n -F -x -f "/test/race_lines" named.usbreport | cut -d: -f1 | tr '\n' ' ')
 set -- $lines
 if [ $# -ne 2 ] || [ $(($2 - $1)) -ne 1 ]; then
     fail "race: the toggled device's two lines are not in the tool's output"
     finish
 fi
-cp out.named with
-sed "$1,$2d" out.named >without
+cp named.usbreport with
+sed "$1,$2d" named.usbreport >without
+set -- $tools
 device=$(gadget_device "$race_gadget")
 wait_for() {  # test, at most 10 s
     n=0
@@ -265,11 +277,12 @@ cycles() { wc -l </tmp/cycles; }
 with=0 without=0 bad=0 run=0
 while [ $run -lt "$race_runs" ] ||
       { [ "$(cycles)" -lt "$race_cycles" ] && [ $run -lt $((race_runs * 10)) ]; }; do
-    usbreport >race.out 2>race.err
+    eval "tool=\${$((run % $# + 1))}"
+    "$tool" >race.out 2>race.err
     status=$?
     if [ "$status" -ne 0 ] || [ -s race.err ]; then
         bad=$((bad + 1))
-        [ $bad -le 3 ] && fail "race run $run: status $status, standard error: $(head -c 200 race.err)"
+        [ $bad -le 3 ] && fail "race run $run ($tool): status $status, standard error: $(head -c 200 race.err)"
     elif cmp -s race.out with; then
         with=$((with + 1))
     elif cmp -s race.out without; then
@@ -277,7 +290,7 @@ while [ $run -lt "$race_runs" ] ||
     else
         bad=$((bad + 1))
         if [ $bad -le 3 ]; then
-            fail "race run $run: neither with the whole device nor without it (< with, > run):"
+            fail "race run $run ($tool): neither with the whole device nor without it (< with, > run):"
             show_difference with race.out
         fi
     fi
@@ -285,7 +298,7 @@ while [ $run -lt "$race_runs" ] ||
 done
 touch /tmp/stop
 wait $toggler
-say "info $(uptime) s: race: $(cycles) unplugs and plugs; $run runs: $with with the toggled device, $without without, $bad wrong"
+say "info $(uptime) s: race: $(cycles) unplugs and plugs; $run runs of $*: $with with the toggled device, $without without, $bad wrong"
 if [ $bad -eq 0 ] && [ $with -gt 0 ] && [ $without -gt 0 ]; then
     say "ok race: every run whole, with and without the toggled device"
 elif [ $bad -eq 0 ]; then

@@ -1,83 +1,125 @@
 #!/usr/bin/env bash
-# usbreport on a real Linux kernel's USB stack: Debian's kernel for DEBARCH
-# (amd64, arm64 or armhf; default amd64) boots under QEMU (software emulation)
-# with emulated xHCI, EHCI, OHCI and (on amd64) UHCI controllers, a hub with
-# devices behind it, and USB gadgets on dummy_hcd whose strings the test
-# chooses. guest_init.sh runs the checks inside the guest; their results come
-# back over a channel of their own, apart from the kernel's messages.
+# usbreport on a real Linux kernel's USB stack: Debian's kernel for GUEST boots
+# under QEMU (software emulation), with USB devices of QEMU's and USB gadgets on
+# dummy_hcd whose strings the test chooses. guest_init.sh runs the checks inside
+# the guest; their results come back over a channel of their own, apart from
+# the kernel's messages. The guests:
+#   amd64, arm64, armhf  Debian's kernel for that architecture on a PC (q35) or
+#                        on virt, with xHCI, EHCI, OHCI and (amd64) UHCI
+#                        controllers and a hub with devices behind it;
+#   rpi                  Debian's Raspberry Pi kernel (armel) on QEMU's raspi0,
+#                        a Pi Zero, with a hub and devices on the Pi's own DWC2
+#                        controller.
 # A hardware database made with systemd-hwdb (from HWDB_CACHE, filled by
 # tests/hwdb/fetch_systemd_hwdb.sh) names the gadget without a product string.
-# Usage: linux_kernel_test.sh path/to/usbreport path/to/guest_probe KERNEL_CACHE DEBARCH HWDB_CACHE
+# TOOL32, if given, is a 32-bit ARM build of the tool that the arm64 guest runs
+# beside the tool, in AArch32: its output must be the same, byte for byte.
+# Usage: linux_kernel_test.sh path/to/usbreport path/to/guest_probe KERNEL_CACHE GUEST HWDB_CACHE [TOOL32]
 set -u
 tool=$(realpath "$1")
 probe=$(realpath "$2")
 cache=$3
-arch=${4:-amd64}
+guest=${4:-amd64}
 hwdb_cache=${5:-}
+tool32=${6:+$(realpath "$6")}
 here=$(dirname "$(realpath "$0")")
 
 skip() { echo "SKIP: $*"; exit 77; }
 
-# What differs by architecture: the emulator and machine, the ELF machine of
-# the programs, the console, the channel the results come back over, and the
-# controller for the full-speed devices that amd64 puts on UHCI (Debian's arm
-# kernels have no UHCI driver: OHCI takes them there). Every arm guest sends
-# its results over virtio-serial, as virt has a single UART. Foreign programs'
+# What differs by guest: the emulator and machine, the ELF machine of the
+# programs, the console, the channel the results come back over, the USB
+# controllers and their modules, and how long the guest may take. On the PC
+# and virt, the controller for the full-speed devices that amd64 puts on UHCI
+# is another OHCI on arm (Debian's arm kernels have no UHCI driver). virt has a
+# single UART, so the virt guests send their results over virtio-serial; the
+# others over their second UART. The Pi's kernel has its USB stack built in and
+# the Pi has no PCI; its machine has one core and 512 MB. Foreign programs'
 # libraries come from the cross compiler's directory (sysroot).
 # shellcheck disable=SC2054
-case $arch in
+case $guest in
     amd64)
         qemu_program="qemu-system-x86_64" qemu_package="qemu-system-x86"
-        machine=(-machine q35,accel=tcg)
+        machine=(-machine q35,accel=tcg -m 512 -smp 2)
         elf_machine="Advanced Micro Devices X86-64" console=ttyS0 sysroot=
         results_device=/dev/ttyS1 results=(-serial file:RESULTS)
         channel_modules=()
-        full_speed_controller=piix3-usb-uhci full_speed_modules=(uhci-hcd) ;;
+        controllers=pci full_speed_controller=piix3-usb-uhci
+        controller_modules=(usb-common usbcore ehci-hcd ehci-pci uhci-hcd ohci-hcd ohci-pci
+                            xhci-hcd xhci-pci hid usbhid)
+        guest_timeout=200 ;;
     arm64 | armhf)
-        if [ "$arch" = arm64 ]; then
+        if [ "$guest" = arm64 ]; then
             # -cpu max alone emulates pointer authentication's QARMA, which
             # makes the guest 2 to 2.5 times slower.
             qemu_program="qemu-system-aarch64"
-            machine=(-machine virt,accel=tcg -cpu max,pauth-impdef=on)
+            machine=(-machine virt,accel=tcg -cpu max,pauth-impdef=on -m 512 -smp 2)
             elf_machine=AArch64 sysroot=/usr/aarch64-linux-gnu
         else
             qemu_program="qemu-system-arm"
-            machine=(-machine virt,highmem=off,accel=tcg -cpu cortex-a15)
-            elf_machine=ARM sysroot=/usr/arm-linux-gnueabihf
+            machine=(-machine virt,highmem=off,accel=tcg -cpu cortex-a15 -m 512 -smp 2)
+            elf_machine=ARM sysroot=/usr/arm-linux-gnueabi
         fi
         qemu_package="qemu-system-arm" console=ttyAMA0
         results_device=/dev/vport0p1
         results=(-device virtio-serial-device -chardev file,id=results,path=RESULTS
                  -device virtserialport,chardev=results,name=results)
         channel_modules=(virtio_mmio virtio_console)
-        full_speed_controller=pci-ohci full_speed_modules=() ;;
-    *) echo "FAIL: no guest for architecture $arch"; exit 1 ;;
+        controllers=pci full_speed_controller=pci-ohci
+        controller_modules=(usb-common usbcore ehci-hcd ehci-pci ohci-hcd ohci-pci
+                            xhci-hcd xhci-pci hid usbhid)
+        guest_timeout=200 ;;
+    rpi)
+        qemu_program="qemu-system-arm" qemu_package="qemu-system-arm"
+        machine=(-machine raspi0,accel=tcg -dtb DTB)
+        elf_machine=ARM console=ttyAMA0 sysroot=/usr/arm-linux-gnueabi
+        results_device=/dev/ttyS1 results=(-serial file:RESULTS)
+        channel_modules=()
+        controllers=dwc2 controller_modules=()
+        guest_timeout=400 ;;
+    *) echo "FAIL: no guest $guest"; exit 1 ;;
 esac
 
 qemu=$(command -v "$qemu_program") || skip "$qemu_program not installed ($qemu_package)"
 host_busybox=$(command -v busybox) || skip "busybox not installed"
 ldd "$host_busybox" 2>/dev/null | grep -q "=>" && skip "$host_busybox is not statically linked (install busybox-static)"
 lsusb=
-if [ "$arch" = amd64 ]; then
+if [ "$guest" = amd64 ]; then
     lsusb=$(command -v lsusb) || skip "lsusb not installed (usbutils)"
 fi
-if ! bash "$here/fetch_kernel.sh" "$cache" "$arch"; then
-    skip "Debian's $arch kernel could not be fetched into $cache"
+if [ "$guest" = rpi ]; then
+    command -v fdtput >/dev/null && command -v fdtget >/dev/null ||
+        skip "fdtput not installed (device-tree-compiler)"
+fi
+if ! bash "$here/fetch_kernel.sh" "$cache" "$guest"; then
+    skip "Debian's $guest kernel could not be fetched into $cache"
 fi
 busybox=$host_busybox
-[ "$arch" = amd64 ] || busybox=$cache/busybox
+[ "$guest" = amd64 ] || busybox=$cache/busybox
 [ -n "$hwdb_cache" ] && [ -x "$hwdb_cache/systemd-hwdb" ] ||
     skip "no systemd-hwdb in '$hwdb_cache' (tests/hwdb/fetch_systemd_hwdb.sh fetches it)"
 
+elf_is() {  # program machine
+    LC_ALL=C readelf -h "$1" 2>/dev/null | grep -q "Machine: *$2\$" && return
+    echo "FAIL: $1 is not an $2 program"
+    exit 1
+}
 for program in "$tool" "$probe" "$busybox"; do
-    if ! LC_ALL=C readelf -h "$program" 2>/dev/null | grep -q "Machine: *$elf_machine\$"; then
-        echo "FAIL: $program is not an $arch program ($elf_machine)"
+    elf_is "$program" "$elf_machine"
+done
+if [ -n "$tool32" ]; then
+    [ "$guest" = arm64 ] || { echo "FAIL: a 32-bit tool runs beside the tool in the arm64 guest only"; exit 1; }
+    elf_is "$tool32" ARM
+    # The guest has no 32-bit loader or libraries.
+    if LC_ALL=C readelf -l "$tool32" | grep -q 'INTERP'; then
+        echo "FAIL: $tool32 is not statically linked"
         exit 1
     fi
-done
+fi
 
 work=$(mktemp -d /tmp/usbreport-kernel-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+qemu_pid=
+trap '[ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 root=$work/root
 mkdir -p "$root"/{bin,usr/bin,modules,test,proc,sys,dev,tmp}
 
@@ -119,6 +161,7 @@ cp "$busybox" "$root/bin/busybox"
 chmod +x "$root/bin/busybox"
 install_program "$tool" usbreport
 install_program "$probe" guest_probe
+[ -n "$tool32" ] && install_program "$tool32" usbreport32
 [ -n "$lsusb" ] && install_program "$lsusb"
 cp "$here/guest_init.sh" "$root/init"
 chmod +x "$root/init"
@@ -183,44 +226,61 @@ cp "$here/guest.hwdb" "$work/hwdb/lib/udev/hwdb.d/"
 cp "$work/hwdb/lib/udev/hwdb.bin" "$root/test/hwdb.bin"
 hwdb_value() { sed -n "s/^ $1=//p" "$here/guest.hwdb"; }
 
-for module in "${channel_modules[@]}" usb-common usbcore ehci-hcd ehci-pci "${full_speed_modules[@]}" \
-              ohci-hcd ohci-pci xhci-hcd xhci-pci hid usbhid configfs udc-core libcomposite usb_f_ss_lb; do
+for module in "${channel_modules[@]}" "${controller_modules[@]}" configfs udc-core libcomposite usb_f_ss_lb; do
     load "$module"
 done
 load dummy_hcd "num=$gadgets"
 
-# QEMU's USB devices: four host controllers, a hub on the xHCI bus with
-# devices behind it, and devices of several classes on every controller. The
-# full-speed one (fs) is UHCI on amd64 and another OHCI on arm.
+# QEMU's USB devices. On the PC and virt: four host controllers, a hub on the
+# xHCI bus with devices behind it, and devices of several classes on every
+# controller; the full-speed one (fs) is UHCI on amd64 and another OHCI on arm.
+# On the Pi: its one DWC2 controller, with a hub in its single port (where
+# QEMU would put one of its own) and devices behind that.
 : >"$work/stick.img" && truncate -s 1M "$work/stick.img"
 # shellcheck disable=SC2054
-usb=(
-    -device qemu-xhci,id=xhci,p2=8,p3=8
-    -device usb-ehci,id=ehci
-    -device "$full_speed_controller",id=fs
-    -device pci-ohci,id=ohci
-    -device usb-hub,bus=xhci.0,port=1
-    -device usb-kbd,bus=xhci.0,port=1.1
-    -device usb-mouse,bus=xhci.0,port=1.2
-    -device usb-tablet,bus=xhci.0,port=1.3
-    -device usb-ccid,bus=xhci.0,port=1.4
-    -chardev file,id=usbserial,path="$work/usbserial.out"
-    -device usb-serial,bus=xhci.0,port=1.5,chardev=usbserial
-    -device usb-uas,bus=xhci.0,port=2
-    -drive if=none,id=stick,format=raw,file="$work/stick.img"
-    -device usb-storage,bus=ehci.0,port=1,drive=stick
-    -device usb-kbd,bus=fs.0,port=1
-    -device usb-wacom-tablet,bus=fs.0,port=2
-    -chardev file,id=braille,path="$work/braille.out"
-    -device usb-braille,bus=ohci.0,port=1,chardev=braille
-    -audiodev none,id=sound0
-    -device usb-audio,bus=ohci.0,port=2,audiodev=sound0
-    -netdev hubport,id=net0,hubid=0
-    -device usb-net,bus=ohci.0,port=3,netdev=net0
-)
-# Root hubs: two of the xHCI's (USB 2 and USB 3), one of every other
-# controller's, one of each dummy_hcd; then one per -device on a USB bus.
-qemu_devices=$((2 + 3 + gadgets + $(printf '%s\n' "${usb[@]}" | grep -c '^usb-.*,bus=')))
+if [ "$controllers" = pci ]; then
+    usb=(
+        -device qemu-xhci,id=xhci,p2=8,p3=8
+        -device usb-ehci,id=ehci
+        -device "$full_speed_controller",id=fs
+        -device pci-ohci,id=ohci
+        -device usb-hub,bus=xhci.0,port=1
+        -device usb-kbd,bus=xhci.0,port=1.1
+        -device usb-mouse,bus=xhci.0,port=1.2
+        -device usb-tablet,bus=xhci.0,port=1.3
+        -device usb-ccid,bus=xhci.0,port=1.4
+        -chardev file,id=usbserial,path="$work/usbserial.out"
+        -device usb-serial,bus=xhci.0,port=1.5,chardev=usbserial
+        -device usb-uas,bus=xhci.0,port=2
+        -drive if=none,id=stick,format=raw,file="$work/stick.img"
+        -device usb-storage,bus=ehci.0,port=1,drive=stick
+        -device usb-kbd,bus=fs.0,port=1
+        -device usb-wacom-tablet,bus=fs.0,port=2
+        -chardev file,id=braille,path="$work/braille.out"
+        -device usb-braille,bus=ohci.0,port=1,chardev=braille
+        -audiodev none,id=sound0
+        -device usb-audio,bus=ohci.0,port=2,audiodev=sound0
+        -netdev hubport,id=net0,hubid=0
+        -device usb-net,bus=ohci.0,port=3,netdev=net0
+    )
+    # Two of the xHCI's (USB 2 and USB 3), one of every other controller's.
+    controller_root_hubs=5
+else
+    usb=(
+        -device usb-hub,bus=usb-bus.0,port=1
+        -device usb-kbd,bus=usb-bus.0,port=1.1
+        -device usb-mouse,bus=usb-bus.0,port=1.2
+        -device usb-tablet,bus=usb-bus.0,port=1.3
+        -drive if=none,id=stick,format=raw,file="$work/stick.img"
+        -device usb-storage,bus=usb-bus.0,port=1.4,drive=stick
+        -chardev file,id=usbserial,path="$work/usbserial.out"
+        -device usb-serial,bus=usb-bus.0,port=1.5,chardev=usbserial
+    )
+    controller_root_hubs=1
+fi
+# Root hubs: the controllers', one of each dummy_hcd; then one per -device on a
+# USB bus.
+qemu_devices=$((controller_root_hubs + gadgets + $(printf '%s\n' "${usb[@]}" | grep -c '^usb-.*,bus=')))
 
 cat >"$root/test/config" <<EOF
 qemu_devices=$qemu_devices
@@ -231,6 +291,7 @@ timing_rounds=300
 run_rounds=30
 results=$results_device
 lsusb=${lsusb:+yes}
+tools='usbreport${tool32:+ usbreport32}'
 named_ids='VID:0001 PID: FFFF'
 named_vendor='$(hwdb_value ID_VENDOR_FROM_DATABASE)'
 named_model='$(hwdb_value ID_MODEL_FROM_DATABASE)'
@@ -239,22 +300,62 @@ EOF
 (cd "$root" && find . | "$host_busybox" cpio -o -H newc 2>/dev/null) >"$work/initramfs.cpio" ||
     { echo "FAIL: initramfs not built"; exit 1; }
 
+# The Pi Zero's device tree as Debian ships it, with two changes for QEMU's
+# raspi0: the power-management block (and watchdog) off, as the kernel's
+# bcm2835-power driver crashes on what QEMU does not model of it; and the mini
+# UART, QEMU's second serial port, on, for the results.
+if [ "$guest" = rpi ]; then
+    dtb=$work/bcm2835-rpi-zero.dtb
+    cp "$cache/bcm2835-rpi-zero.dtb" "$dtb"
+    set_status() {  # node compatible status
+        if ! fdtget -t s "$dtb" "$1" compatible 2>/dev/null | grep -q "^$2\( \|\$\)"; then
+            echo "FAIL: $1 in $(head -n 1 "$cache/package")'s bcm2835-rpi-zero.dtb is not $2"
+            exit 1
+        fi
+        fdtput -t s "$dtb" "$1" status "$3" || { echo "FAIL: fdtput $1 status $3"; exit 1; }
+    }
+    set_status /soc/watchdog@7e100000 brcm,bcm2835-pm disabled
+    set_status /soc/serial@7e215040 brcm,bcm2835-aux-uart okay
+    machine=("${machine[@]//DTB/$dtb}")
+fi
+
 echo "kernel: $(head -n 1 "$cache/package")"
 echo "usbreport: $(libraries "$tool" | wc -l) shared objects (loader and libraries) copied into the guest"
+# The guest powers off once it has written its results, which ends QEMU, but
+# on the Pi nothing can power off (that goes through the block turned off
+# above): there QEMU is ended once the results are complete.
 started=$(date +%s)
-timeout -k 5 "${USBREPORT_GUEST_TIMEOUT:-200}" "$qemu" \
-    "${machine[@]}" -m 512 -smp 2 -nodefaults -display none -no-reboot \
+"$qemu" "${machine[@]}" -nodefaults -display none -no-reboot \
     -kernel "$cache/vmlinuz" -initrd "$work/initramfs.cpio" \
     -append "console=$console panic=-1 loglevel=4" \
     -serial file:"$work/console.log" "${results[@]//RESULTS/$work/results}" \
-    "${usb[@]}" </dev/null >"$work/qemu.out" 2>&1
+    "${usb[@]}" </dev/null >"$work/qemu.out" 2>&1 &
+qemu_pid=$!
+deadline=$((started + ${USBREPORT_GUEST_TIMEOUT:-$guest_timeout}))
+timed_out=no finished=
+while kill -0 "$qemu_pid" 2>/dev/null; do
+    now=$(date +%s)
+    if [ -z "$finished" ] && grep -q '^done ' "$work/results" 2>/dev/null; then
+        finished=$now
+    fi
+    if [ -n "$finished" ] && [ "$now" -ge $((finished + 5)) ]; then
+        kill "$qemu_pid"
+    elif [ "$now" -ge "$deadline" ]; then
+        timed_out=yes
+        kill "$qemu_pid"
+    fi
+    sleep 1
+done
+wait "$qemu_pid"
 qemu_status=$?
-echo "$arch guest ran $(($(date +%s) - started)) s"
+qemu_pid=
+echo "$guest guest ran $(($(date +%s) - started)) s"
 
-# Device strings in the results may hold any byte: show them escaped.
-cat -v "$work/results"
+# Device strings in the results may hold any byte: show them escaped, from
+# the guest's first line on.
+sed -n '/^results$/,$p' "$work/results" | cat -v
 if ! grep -qx 'done failures=0' "$work/results"; then
-    [ $qemu_status -eq 124 ] && echo "FAIL: the guest did not finish in time"
+    [ $timed_out = yes ] && echo "FAIL: the guest did not finish in time"
     grep -q '^done ' "$work/results" || echo "FAIL: the guest did not report to the end (QEMU status $qemu_status)"
     echo "--- QEMU:"
     cat -v "$work/qemu.out" | tail -n 20
@@ -263,4 +364,4 @@ if ! grep -qx 'done failures=0' "$work/results"; then
     exit 1
 fi
 grep -q '^FAIL' "$work/results" && exit 1
-echo "linux-kernel: all checks passed on the $arch kernel"
+echo "linux-kernel: all checks passed on the $guest kernel"
