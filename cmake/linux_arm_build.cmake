@@ -1,14 +1,18 @@
-# The arm64 and armhf builds of this source, cross-compiled with Debian's cross
-# compilers in <build>/linux-<arch> with their tests, which run under qemu-user;
-# the test linux-<arch> runs them all. Left out, with a message, where the cross
-# compiler, qemu-user-static or the arm GoogleTest (libgtest-dev:<arch>, through
-# multiarch) is missing.
+# The arm builds of this source, cross-compiled with Debian's cross compilers
+# with their tests, which run under qemu-user: the arm64 tool in
+# <build>/linux-arm64, and the one 32-bit arm tool (armel's ARMv5TE, for the
+# armel and armhf packages alike) in <build>/linux-arm. The test linux-arm64 runs
+# the first's tests; linux-arm.<cpu> run the second's on an ARMv5TE, an ARMv6
+# and an ARMv7 processor model, and linux-arm.kernel its real-kernel tests once.
+# Left out, with a message, where the cross compiler, qemu-user-static or the
+# arm GoogleTest (libgtest-dev:<debarch>, through multiarch) is missing.
 include(ExternalProject)
-foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64" "armhf;arm-linux-gnueabihf;arm")
-  list(GET target 0 debarch)
+foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64;arm64" "arm;arm-linux-gnueabi;arm;armel")
+  list(GET target 0 name)
   list(GET target 1 triplet)
   list(GET target 2 qemu_arch)
-  set(name linux-${debarch})
+  list(GET target 3 debarch)
+  set(name linux-${name})
   find_program(ARM_CXX_${debarch} ${triplet}-g++)
   find_program(QEMU_USER_${debarch} qemu-${qemu_arch}-static)
   find_file(ARM_GTEST_${debarch} GTestConfig.cmake PATHS /usr/lib/${triplet}/cmake/GTest
@@ -34,7 +38,12 @@ foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64" "armhf;arm-linux-gnuea
   # kernel kept beside this build's.
   set(kernel_args -DUSBREPORT_KERNEL_TEST=${USBREPORT_KERNEL_TEST})
   if(USBREPORT_KERNEL_TEST)
-    list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-${debarch})
+    # The 32-bit tool boots Debian's armhf kernel.
+    set(kernel_arch ${debarch})
+    if(name STREQUAL "linux-arm")
+      set(kernel_arch armhf)
+    endif()
+    list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-${kernel_arch})
   endif()
   # Its hwdb tests' databases are made by this build's systemd-hwdb, a host
   # program, from the same cache; its own tests read them under qemu-user.
@@ -52,7 +61,28 @@ foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64" "armhf;arm-linux-gnuea
     USES_TERMINAL_CONFIGURE TRUE
     USES_TERMINAL_BUILD TRUE
     INSTALL_COMMAND "")
-  add_test(NAME ${name}
-           COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${dir} --output-on-failure --no-tests=error)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+  if(name STREQUAL "linux-arm64")
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${dir} --output-on-failure --no-tests=error)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+    continue()
+  endif()
+  # qemu-user takes the processor model from QEMU_CPU, also where binfmt_misc
+  # starts it for the cli test. arm_cpu_test.sh first shows that the model is in
+  # force (an instruction newer than it stops the program), then runs the tests.
+  foreach(cpu IN ITEMS "armv5te;arm926" "armv6;arm1176" "armv7;cortex-a7")
+    list(GET cpu 0 isa)
+    list(GET cpu 1 model)
+    add_test(NAME ${name}.${isa}
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/arm_cpu_test.sh ${model} ${isa}
+                     ${dir}/tests/arm_isa_probe ${CMAKE_CTEST_COMMAND} --test-dir ${dir}
+                     -E "^linux-kernel" --output-on-failure --no-tests=error)
+    set_tests_properties(${name}.${isa} PROPERTIES TIMEOUT 1200 SKIP_RETURN_CODE 77)
+  endforeach()
+  if(USBREPORT_KERNEL_TEST)
+    add_test(NAME ${name}.kernel
+             COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${dir} -R "^linux-kernel"
+                     --output-on-failure --no-tests=error)
+    set_tests_properties(${name}.kernel PROPERTIES TIMEOUT 1200)
+  endif()
 endforeach()

@@ -2,17 +2,18 @@
 # Builds the release files twice, from two clones of the committed source at
 # different paths, and checks that both builds give the same bytes; then checks
 # what the packages hold, runs lintian on each Debian package (amd64, and the
-# arm64 and armhf cross-builds), runs the tool of each Linux archive in a root
-# that holds nothing but that archive and a fixture bus (the arm ones under
-# qemu-user, armhf's with only its C library beside it), checks SHA256SUMS and,
-# with --install, installs each Debian package, runs it (the arm ones under
-# qemu-user) and purges it again.
+# arm64, armhf and armel cross-builds), runs the tool of each Linux archive and
+# of the 32-bit arm packages in a root that holds nothing but that tool and a
+# fixture bus (the arm ones under qemu-user, the 32-bit one on an emulated ARMv6
+# processor), checks SHA256SUMS and, with --install, installs each Debian
+# package, runs it (the arm ones under qemu-user), upgrades 1.0.0's armhf
+# package to it, and purges it again.
 # Usage: packaging/check.sh [--install]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 install=no
 [ "${1:-}" = "--install" ] && install=yes
-archs=(amd64 arm64 armhf)
+archs=(amd64 arm64 armhf armel)
 
 work=$(mktemp -d /tmp/usbreport-package-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -31,11 +32,19 @@ second=${clones[1]}/build/package
 zip=$(cd "$first" && ls usbreport-*-win32.zip)
 version=${zip#usbreport-}
 version=${version%-win32.zip}
-# Each Debian architecture's Linux name, as the archives are named.
-declare -A linux_arch=([amd64]=x86_64 [arm64]=aarch64 [armhf]=armhf)
+# The Linux name of each Debian architecture that has an archive: the armhf and
+# armel packages carry the one 32-bit arm program, whose archive is made from
+# the armel package.
+declare -A linux_arch=([amd64]=x86_64 [arm64]=aarch64 [armel]=arm)
+tar_archs=(amd64 arm64 armel)
+# The processor model on which the 32-bit arm program is run here: ARMv6, a
+# Raspberry Pi 1 or Zero's.
+arm_cpu=arm1176
 debs=() tars=()
 for arch in "${archs[@]}"; do
     debs+=("usbreport_${version}_$arch.deb")
+done
+for arch in "${tar_archs[@]}"; do
     tars+=("usbreport-$version-linux-${linux_arch[$arch]}.tar.gz")
 done
 echo "release files: ${debs[*]} $zip ${tars[*]}"
@@ -73,7 +82,7 @@ for arch in "${archs[@]}"; do
     case $arch in
         amd64) want_machine="Advanced Micro Devices X86-64" ;;
         arm64) want_machine=AArch64 ;;
-        armhf) want_machine=ARM ;;
+        armhf | armel) want_machine=ARM ;;
     esac
     [ "$machine" = "$want_machine" ] || fail "$deb: /usr/bin/usbreport is for $machine"
     # Each whole, as the Windows checks below read theirs.
@@ -90,29 +99,21 @@ for arch in "${archs[@]}"; do
     echo "Built-Using: $built_using"
     grep -Eq '(^|, )gcc-[0-9]+ \(= [^)]+\)' <<<"$built_using" ||
         fail "$deb: Built-Using does not name gcc-N, whose C++ runtime is linked in"
-    if [ "$arch" = armhf ]; then
-        grep -q 'program interpreter' <<<"$elf_segments" ||
-            fail "$deb: the armhf program is not dynamically linked"
-        needed=$(readelf -dW "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | paste -sd' ')
-        [ "$needed" = "ld-linux-armhf.so.3 libc.so.6" ] || [ "$needed" = "libc.so.6" ] ||
-            fail "$deb: the program loads $needed, not only the C library"
-        grep -q 'glibc' <<<"$built_using" && fail "$deb: Built-Using names glibc, which is loaded"
-        want=$(readelf -VW "$binary" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' |
-               sort -V | tail -1)
-        got=$(sed -n 's/^libc6 (>= \([^)]*\))$/\1/p' <<<"$depends")
-        if [ -z "$got" ]; then
-            fail "$deb: Depends is '$depends', not only libc6 with a minimum version"
-        elif [ "$(printf '%s\n' "$got" "$want" | sort -V | tail -1)" != "$got" ]; then
-            fail "$deb: Depends asks for libc6 $got, the program needs GLIBC_$want"
-        fi
-    else
-        grep -q 'program interpreter' <<<"$elf_segments" &&
-            fail "$deb: /usr/bin/usbreport is not static"
-        [ "$(readelf -hW "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ] || fail "$deb: /usr/bin/usbreport is not static-pie"
-        [ -z "$depends" ] || fail "$deb: a static program should depend on nothing, not '$depends'"
-        grep -Eq '(^|, )glibc \(= [^)]+\)' <<<"$built_using" ||
-            fail "$deb: Built-Using does not name glibc, which is linked in"
-    fi
+    grep -q 'program interpreter' <<<"$elf_segments" && fail "$deb: /usr/bin/usbreport is not static"
+    type=$(readelf -hW "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
+    case $arch in
+        armhf | armel)
+            # Static without PIE: Debian's armel C library has no static-pie start file.
+            [ "$type" = EXEC ] || fail "$deb: /usr/bin/usbreport is not a static executable" ;;
+        *) [ "$type" = DYN ] || fail "$deb: /usr/bin/usbreport is not static-pie" ;;
+    esac
+    [ -z "$depends" ] || fail "$deb: a static program should depend on nothing, not '$depends'"
+    grep -Eq '(^|, )glibc \(= [^)]+\)' <<<"$built_using" ||
+        fail "$deb: Built-Using does not name glibc, which is linked in"
+    # No maintainer script refuses a processor any more.
+    dpkg-deb --ctrl-tarfile "$first/$deb" | tar -t >"$work/control-files"
+    grep -Eq '(pre|post)(inst|rm)$' "$work/control-files" &&
+        fail "$deb has maintainer scripts: $(grep -E '(pre|post)(inst|rm)$' "$work/control-files" | paste -sd' ')"
 
     # Debian's build flags reach each compile, and the project's flags work
     # with them: nothing undefines _FORTIFY_SOURCE, and no option is given
@@ -146,21 +147,19 @@ for arch in "${archs[@]}"; do
         "$root/usr/share/doc/usbreport/copyright" || fail "$deb: copyright is not machine-readable"
     lintian --pedantic --fail-on error,warning,info,pedantic "$first/$deb" 2>/dev/null ||
         fail "$deb: lintian reports more than the overridden tags"
-    # The preinst as shipped refuses an ARMv6 processor and lets ARMv7 through.
-    if [ "$arch" = armhf ]; then
-        dpkg-deb --ctrl-tarfile "$first/$deb" | tar -xO ./preinst >"$work/preinst" ||
-            fail "$deb has no preinst"
-        bash "$here/tests/armv6_preinst_test.sh" "$work/preinst" "$here/build/test/armel-busybox" ||
-            fail "$deb: the preinst does not refuse ARMv6 alone (or could not be run)"
-    fi
 done
+# One 32-bit arm program, the same bytes in both packages.
+if [ -d "$work/deb-armhf" ] && [ -d "$work/deb-armel" ]; then
+    cmp -s "$work/deb-armhf/usr/bin/usbreport" "$work/deb-armel/usr/bin/usbreport" ||
+        fail "the armhf and armel packages carry different programs"
+fi
 
-# The archives run anywhere: each tool runs in a root of its own that holds the
-# unpacked archive and a fixture bus at /sys/bus/usb/devices, and nothing else
-# (no C library, no loader, no /usr, no /proc) but, for the arm ones, the
-# static qemu-user that runs them and, for armhf, its loader and C library from
-# the cross compiler's sysroot. Where this does not run as root, a user
-# namespace of its own gives it the right to chroot.
+# The archives and the 32-bit arm packages run anywhere: each tool runs in a
+# root of its own that holds the unpacked archive (or the package's program) and
+# a fixture bus at /sys/bus/usb/devices, and nothing else (no C library, no
+# loader, no /usr, no /proc) but, for the arm ones, the static qemu-user that
+# runs them, the 32-bit one on an emulated ARMv6 processor. Where this does not
+# run as root, a user namespace of its own gives it the right to chroot.
 if [ "$(id -u)" -eq 0 ]; then
     in_root=(chroot)
 else
@@ -192,9 +191,36 @@ Device: xHCI Host Controller
 VID:1D6B PID: 0003
 Device: (null)
 VID:0781 PID: 5567'
+# Runs PROGRAM (its path inside ROOT) in ROOT, for Debian architecture ARCH,
+# and checks that it lists the fixture bus, exits 0 and says nothing else.
+run_in_root() {  # label root program arch
+    local label=$1 root=$2 run=("$3") status=0
+    fixture_bus "$root"
+    case $4 in
+        arm64)
+            cp "$(command -v qemu-aarch64-static)" "$root/"
+            run=(/qemu-aarch64-static "${run[@]}") ;;
+        armhf | armel)
+            cp "$(command -v qemu-arm-static)" "$root/"
+            run=(/qemu-arm-static -cpu "$arm_cpu" "${run[@]}") ;;
+    esac
+    echo "$label in a root that holds only: $(cd "$root" && find . -mindepth 1 -maxdepth 2 ! -path './sys/*' ! -path "./usbreport*/*" | sort | paste -sd' ')"
+    "${in_root[@]}" "$root" "${run[@]}" >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" -eq 0 ] || fail "$label: the tool in a root of its own exited with $status"
+    [ -s "$work/err" ] && { cat "$work/err"; fail "$label: the tool in a root of its own wrote to standard error"; }
+    [ "$(cat "$work/out")" = "$fixture_lines" ] ||
+        { cat "$work/out"; fail "$label: the tool in a root of its own did not list the fixture bus"; }
+}
+for arch in armhf armel; do
+    [ -d "$work/deb-$arch" ] || continue
+    root=$work/root-deb-$arch
+    mkdir -p "$root/usr/bin"
+    cp "$work/deb-$arch/usr/bin/usbreport" "$root/usr/bin/"
+    run_in_root "usbreport_${version}_$arch.deb on $arm_cpu" "$root" /usr/bin/usbreport "$arch"
+done
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct)}
 stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
-for arch in "${archs[@]}"; do
+for arch in "${tar_archs[@]}"; do
     larch=${linux_arch[$arch]}
     folder=usbreport-$version-linux-$larch
     tar=$folder.tar.gz
@@ -232,20 +258,14 @@ for arch in "${archs[@]}"; do
                 'sudo cp -R bin share /usr/local/' 'cp -R bin share ~/.local/' 'LICENSE'; do
         grep -qF -- "$fact" <<<"$readme" || fail "$tar: README does not say '$fact'"
     done
-    if [ "$arch" = armhf ]; then
-        # The oldest glibc that has every symbol version the program asks for,
-        # and the processor it was built for.
-        glibc=$(readelf -VW "$binary" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' | sort -V | tail -1)
-        echo "needs glibc $glibc"
-        tr '\n' ' ' <<<"$readme" | grep -qF "glibc $glibc or later" ||
-            fail "$tar: README does not say that it needs glibc $glibc or later"
+    if [ "$arch" = armel ]; then
         attributes=$(readelf -A "$binary")
-        for tag in "Tag_CPU_arch: v7" "Tag_THUMB_ISA_use: Thumb-2" "Tag_FP_arch: VFPv3-D16"; do
-            grep -qx " *$tag" <<<"$attributes" || fail "$tar: the program is not built with $tag"
+        grep -qx ' *Tag_CPU_arch: v5TE' <<<"$attributes" || fail "$tar: the program is not built for ARMv5TE"
+        grep -Eq 'Tag_FP_arch|Tag_ABI_VFP_args' <<<"$attributes" &&
+            fail "$tar: the program uses floating-point instructions or registers"
+        for fact in 'ARMv5TE' 'Raspberry Pi' 'Zero' 'static program' 'either float ABI' 'whatever its C library'; do
+            tr '\n' ' ' <<<"$readme" | grep -qF -- "$fact" || fail "$tar: README does not say '$fact'"
         done
-        tr '\n' ' ' <<<"$readme" | grep -qF 'ARMv7 or later with Thumb-2 and VFPv3-D16' ||
-            fail "$tar: README does not name the processor it needs"
-        grep -qF 'ARMv6' <<<"$readme" || fail "$tar: README does not say that ARMv6 boards cannot run it"
     else
         grep -qF 'static-pie' <<<"$readme" || fail "$tar: README does not say the program is static-pie"
     fi
@@ -263,25 +283,7 @@ for arch in "${archs[@]}"; do
     # Nothing in the root yet but the archive's folder; then the fixture bus and
     # what runs an arm program.
     [ "$(ls -A "$root")" = "$folder" ] || fail "$tar unpacks into more than $folder: $(ls -A "$root")"
-    fixture_bus "$root"
-    run=("/$folder/bin/usbreport")
-    case $arch in
-        arm64)
-            cp "$(command -v qemu-aarch64-static)" "$root/"
-            run=(/qemu-aarch64-static "${run[@]}") ;;
-        armhf)
-            cp "$(command -v qemu-arm-static)" "$root/"
-            mkdir "$root/lib"
-            cp -L /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 /usr/arm-linux-gnueabihf/lib/libc.so.6 "$root/lib/"
-            run=(/qemu-arm-static "${run[@]}") ;;
-    esac
-    echo "in a root that holds only: $(cd "$root" && find . -mindepth 1 -maxdepth 2 ! -path './sys/*' ! -path "./$folder/*" | sort | paste -sd' ')"
-    status=0
-    "${in_root[@]}" "$root" "${run[@]}" >"$work/out" 2>"$work/err" || status=$?
-    [ "$status" -eq 0 ] || fail "$tar: the tool in a root of its own exited with $status"
-    [ -s "$work/err" ] && { cat "$work/err"; fail "$tar: the tool in a root of its own wrote to standard error"; }
-    [ "$(cat "$work/out")" = "$fixture_lines" ] ||
-        { cat "$work/out"; fail "$tar: the tool in a root of its own did not list the fixture bus"; }
+    run_in_root "$tar" "$root" "/$folder/bin/usbreport" "$arch"
 done
 
 echo "== SHA256SUMS"
@@ -357,9 +359,31 @@ grep -A1 -x 'ProductVersion' <<<"$resource_strings" | grep -qx "$version" ||
 
 if [ "$install" = yes ]; then
     # Each package in turn, with its architecture added to dpkg (CI adds them);
-    # the arm programs run under qemu-user, the armhf one with the C library
-    # that its dependency installed. Each lists the same devices (none where the
-# machine has no USB bus).
+    # the arm programs run under qemu-user, the 32-bit one on an ARMv6 model.
+    # Each lists the same devices (none where the machine has no USB bus).
+    # The armhf one is installed as an upgrade of 1.0.0's armhf package, whose
+    # preinst refused ARMv6 processors: dpkg runs the new package's preinst on
+    # an upgrade (there is none now), never the old one's, so nothing refuses.
+    # A stand-in of that package is made from this one, with 1.0.0's version
+    # and its preinst as the repository had it; it leaves out 1.0.0's libc6
+    # dependency, as it carries the static program.
+    old_armhf() {
+        local tree=$work/old-armhf deleted
+        dpkg --compare-versions "$version" gt 1.0.0 ||
+            { fail "version $version does not follow 1.0.0"; return 1; }
+        deleted=$(git -C "$here" log -1 --format=%H --diff-filter=D -- debian/usbreport.preinst)
+        [ -n "$deleted" ] || { fail "1.0.0's preinst is not in the history"; return 1; }
+        dpkg-deb -R "$first/usbreport_${version}_armhf.deb" "$tree"
+        sed -i 's/^Version: .*/Version: 1.0.0/' "$tree/DEBIAN/control"
+        git -C "$here" show "$deleted^:debian/usbreport.preinst" | sed '/^#DEBHELPER#$/d' >"$tree/DEBIAN/preinst"
+        grep -q 'older than ARMv7' "$tree/DEBIAN/preinst" || { fail "1.0.0's preinst refuses nothing"; return 1; }
+        chmod 0755 "$tree/DEBIAN/preinst"
+        dpkg-deb --root-owner-group -b "$tree" "$work/usbreport_1.0.0_armhf.deb" >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+            "$work/usbreport_1.0.0_armhf.deb" >"$work/apt.log" 2>&1 ||
+            { cat "$work/apt.log"; fail "1.0.0's armhf package does not install"; return 1; }
+        [ "$(dpkg-query -W -f='${Version}' usbreport)" = 1.0.0 ] || fail "1.0.0's armhf package is not installed"
+    }
     for arch in "${archs[@]}"; do
         deb=usbreport_${version}_$arch.deb
         echo "== install, run and purge $deb"
@@ -370,15 +394,16 @@ if [ "$install" = yes ]; then
             fail "dpkg has no foreign architecture $arch (dpkg --add-architecture $arch)"
             continue
         fi
+        if [ "$arch" = armhf ]; then old_armhf || true; fi
         cp "$first/$deb" "$work/"
         DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
             "$work/$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install ./$deb failed"; }
-        [ "$(dpkg-query -W -f='${Status} ${Architecture}' usbreport 2>/dev/null)" = \
-          "install ok installed $arch" ] || fail "usbreport:$arch is not installed"
+        [ "$(dpkg-query -W -f='${Status} ${Architecture} ${Version}' usbreport 2>/dev/null)" = \
+          "install ok installed $arch $version" ] || fail "usbreport:$arch $version is not installed"
         [ "$(command -v usbreport)" = /usr/bin/usbreport ] || fail "usbreport is not on the PATH"
         case $arch in
             arm64) run=(qemu-aarch64-static /usr/bin/usbreport) ;;
-            armhf) run=(qemu-arm-static /usr/bin/usbreport) ;;
+            armhf | armel) run=(qemu-arm-static -cpu "$arm_cpu" /usr/bin/usbreport) ;;
             *) run=(usbreport) ;;
         esac
         status=0

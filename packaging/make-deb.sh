@@ -26,7 +26,7 @@ if [ -n "$top" ] && [ "$(realpath "$top")" = "$(realpath "$source")" ]; then
         while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
         tar --null -T - -cf -) | tar -xf - -C "$tree"
 else
-    tar -C "$source" --exclude=./build --exclude='./obj-*' --exclude=./debian/changelog -cf - . |
+    tar -C "$source" --exclude=./build --exclude='./obj-*' --exclude=./obj --exclude=./debian/changelog -cf - . |
         tar -xf - -C "$tree"
 fi
 cp "$changelog" "$tree/debian/changelog"

@@ -23,51 +23,42 @@ install -m 0644 "$stage/deb/usr/share/man/man1/usbreport.1.gz" "$top/share/man/m
 install -m 0644 "$license" "$top/LICENSE"
 binary=$top/bin/usbreport
 
-# What the program needs, read from the program itself.
-if readelf -lW "$binary" | grep -q 'program interpreter'; then
-    # The newest C library symbol version it asks for is the oldest glibc that runs it.
-    glibc=$(readelf -VW "$binary" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' | sort -V | tail -1)
-    [ -n "$glibc" ] || { echo "make-tar.sh: $binary asks for no glibc version" >&2; exit 1; }
-    [ "$arch" = armhf ] || { echo "make-tar.sh: the $arch program is not static" >&2; exit 1; }
-    # The processor the compiler built for, as the build attributes record it.
-    attributes=$(readelf -A "$binary")
-    cpu=$(sed -n 's/^ *Tag_CPU_arch: *//p' <<<"$attributes")
-    thumb=$(sed -n 's/^ *Tag_THUMB_ISA_use: *//p' <<<"$attributes")
-    fp=$(sed -n 's/^ *Tag_FP_arch: *//p' <<<"$attributes")
-    if [ "$cpu $thumb $fp" != "v7 Thumb-2 VFPv3-D16" ]; then
-        echo "make-tar.sh: built for '$cpu $thumb $fp', which the README does not describe" >&2
-        exit 1
-    fi
-    # The examples below hold for a glibc newer than 2.31 (Debian 11's) and
-    # no newer than 2.35 (Ubuntu 22.04's).
-    if [ "$(printf '%s\n' 2.31 "$glibc" 2.35 | sort -V | paste -sd' ')" != "2.31 $glibc 2.35" ] ||
-       [ "$glibc" = 2.31 ]; then
-        echo "make-tar.sh: the armhf program needs glibc $glibc; the README's examples need updating" >&2
-        exit 1
-    fi
-    needs="A 32-bit arm Linux system with hardware floating point (armhf,
-arm-linux-gnueabihf) and the GNU C library, glibc $glibc or later: Debian 12
-or later, Raspberry Pi OS (32-bit) bookworm or later, Ubuntu 22.04 or later;
-not Debian 11 or Raspberry Pi OS bullseye, whose glibc is 2.31, nor a system
-with another C library, such as musl. bin/usbreport is a dynamically linked
-program that loads the C library alone (libc.so.6, through
-/lib/ld-linux-armhf.so.3); the C++ runtime is linked in.
-
-The processor must be an ARMv7 or later with Thumb-2 and VFPv3-D16, as on a
-Raspberry Pi 2 or later or a Zero 2 W. ARMv6 boards, such as a Raspberry Pi
-Zero, Zero W or Pi 1, cannot run it. On a 64-bit arm system take the aarch64
-archive."
-else
-    [ "$(readelf -hW "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ] ||
-        { echo "make-tar.sh: the $arch program is not static-pie" >&2; exit 1; }
-    case $arch in
-        x86_64) where="a 64-bit PC (x86_64, amd64)" ;;
-        aarch64) where="a 64-bit arm system (aarch64, arm64; a Raspberry Pi 3 or later runs one)" ;;
-        *) echo "make-tar.sh: no README text for $arch" >&2; exit 1 ;;
-    esac
-    needs=$(fold -s -w 76 <<<"Linux on $where, and nothing else. bin/usbreport is a static-pie program: the C library and everything else it uses are linked in, so it loads no library and runs on any distribution, whatever its C library (glibc, musl or another)." |
-            sed 's/ *$//')
-fi
+# What the program needs, read from the program itself: it must be static.
+readelf -lW "$binary" | grep -q 'program interpreter' &&
+    { echo "make-tar.sh: the $arch program is not static" >&2; exit 1; }
+type=$(readelf -hW "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
+case $arch in
+    x86_64 | aarch64)
+        [ "$type" = DYN ] || { echo "make-tar.sh: the $arch program is not static-pie" >&2; exit 1; }
+        if [ "$arch" = x86_64 ]; then
+            where="a 64-bit PC (x86_64, amd64)"
+        else
+            where="a 64-bit arm system (aarch64, arm64; a Raspberry Pi 3 or later runs one)"
+        fi
+        needs=$(fold -s -w 76 <<<"Linux on $where, and nothing else. bin/usbreport is a static-pie program: the C library and everything else it uses are linked in, so it loads no library and runs on any distribution, whatever its C library (glibc, musl or another)." |
+                sed 's/ *$//') ;;
+    arm)
+        [ "$type" = EXEC ] || { echo "make-tar.sh: the $arch program is not static" >&2; exit 1; }
+        # The processor the compiler built for, as the build attributes record
+        # it: ARMv5TE, with no floating-point instructions and the soft-float
+        # calling convention, which is what the README promises.
+        attributes=$(readelf -A "$binary")
+        cpu=$(sed -n 's/^ *Tag_CPU_arch: *//p' <<<"$attributes")
+        if [ "$cpu" != v5TE ] || grep -Eq 'Tag_FP_arch|Tag_ABI_VFP_args|Tag_Advanced_SIMD_arch' <<<"$attributes"; then
+            echo "make-tar.sh: the arm program is built for '$cpu' or with floating-point instructions, which the README does not describe" >&2
+            exit 1
+        fi
+        needs="Linux on any 32-bit arm processor from ARMv5TE on, and nothing else:
+ARMv5TE, ARMv6, ARMv7, and 64-bit arm processors running 32-bit programs
+(AArch32). That is every Raspberry Pi with a 32-bit system, the Pi 1, Zero
+and Zero W included, and boards with older arm processors. bin/usbreport is
+a static program built for ARMv5TE without floating-point instructions: the
+C library and everything else it uses are linked in, so it loads no library
+and runs under either float ABI (armhf or armel systems) and on any
+distribution, whatever its C library (glibc, musl or another). On a 64-bit
+arm system the aarch64 archive is the one to take." ;;
+    *) echo "make-tar.sh: no README text for $arch" >&2; exit 1 ;;
+esac
 
 cat >"$top/README" <<EOF
 usbreport $version for Linux on $arch

@@ -2,17 +2,20 @@
 # Checks that the Linux binary is hardened as Debian builds its packages, with
 # what applies to its architecture (read from its ELF header, so that the same
 # test serves the native and the cross builds):
-# - every architecture: a position-independent executable with full RELRO
-#   (BIND_NOW), no text relocations, a stack that is not executable, the stack
-#   protector, stack clash protection and fortified libc calls, each option given
-#   once (no value overriding another);
-# - linked statically where asked: static-pie, loading nothing before main,
-#   except on armhf, whose C library cannot be linked as static-pie: there a
-#   dynamically linked PIE that needs the C library alone;
+# - every architecture: a stack that is not executable, read-only data after
+#   relocation (RELRO), the stack protector, stack clash protection and fortified
+#   libc calls, each option given once (no value overriding another);
+# - linked statically where asked, loading nothing before main: on amd64 and
+#   arm64 static-pie, a position-independent executable with full RELRO
+#   (BIND_NOW) and no text relocations; on 32-bit arm, whose C library (Debian's
+#   armel glibc) has no static-pie start file (rcrt1.o), static and not PIE, at
+#   a fixed address: no dynamic section, so nothing is bound late, and its
+#   RELRO segment is made read-only by the C library's static start code;
+# - not linked statically: a position-independent executable with full RELRO;
 # - control-flow protection where the architecture has it, checked on the
 #   objects, not on the binary: each object of the tool is marked as compiled
 #   for CET (IBT, shadow stack) on x86, for BTI and pointer authentication on
-#   arm64; none on armhf. The linked binary carries no such marking
+#   arm64; none on 32-bit arm, which has neither. The linked binary carries no such marking
 #   (readelf -n shows none): the linker marks it only where every object linked
 #   in is marked, and Debian 12's C library, its static archive and its start
 #   files, is not. So neither the shadow stack nor IBT is enforced on x86, nor
@@ -35,27 +38,24 @@ machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
 case $machine in
 *X86-64* | *80386*) arch=x86 control='x86 feature: IBT, SHSTK' ;;
 AArch64) arch=arm64 control='AArch64 feature: BTI, PAC' ;;
-ARM) arch=armhf control= ;;
+ARM) arch=arm control= ;;
 *) echo "FAIL: no hardening known for machine '$machine'"; exit 1 ;;
 esac
 
-grep -Eq '^ *Type: *DYN ' <<<"$header" || fail "not position-independent (ELF type is not DYN)"
-grep -Eq '^ *GNU_RELRO ' <<<"$segments" || fail "no RELRO segment"
-grep -Eq '\(FLAGS\) .*BIND_NOW' <<<"$dynamic" || fail "RELRO is partial: no BIND_NOW"
-grep -Eq '\(FLAGS_1\) .*NOW' <<<"$dynamic" || fail "RELRO is partial: no NOW in FLAGS_1"
-grep -q '(TEXTREL)' <<<"$dynamic" && fail "text relocations: the code is not position-independent"
-grep -Eq '^ *GNU_STACK .* RW +0x' <<<"$segments" || fail "the stack is executable or unmarked"
-
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
 interpreter=$(sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p' <<<"$segments")
-if [ "$static" = ON ] && [ "$arch" = armhf ]; then
-    [ -n "$interpreter" ] || fail "armhf: no program interpreter (static, but not static-pie?)"
-    grep -qx libc.so.6 <<<"$needed" || fail "armhf: does not need libc.so.6"
-    for library in $needed; do
-        [ "$library" = libc.so.6 ] || [ "$library" = "${interpreter##*/}" ] ||
-            fail "armhf: needs $library beside the C library"
-    done
-elif [ "$static" = ON ]; then
+grep -Eq '^ *GNU_RELRO ' <<<"$segments" || fail "no RELRO segment"
+grep -Eq '^ *GNU_STACK .* RW +0x' <<<"$segments" || fail "the stack is executable or unmarked"
+if [ "$static" = ON ] && [ "$arch" = arm ]; then
+    grep -Eq '^ *Type: *EXEC ' <<<"$header" || fail "arm: not a static executable at a fixed address (ELF type is not EXEC)"
+    grep -q 'There is no dynamic section' <<<"$dynamic" || fail "arm: a dynamic section in a static executable"
+else
+    grep -Eq '^ *Type: *DYN ' <<<"$header" || fail "not position-independent (ELF type is not DYN)"
+    grep -Eq '\(FLAGS\) .*BIND_NOW' <<<"$dynamic" || fail "RELRO is partial: no BIND_NOW"
+    grep -Eq '\(FLAGS_1\) .*NOW' <<<"$dynamic" || fail "RELRO is partial: no NOW in FLAGS_1"
+    grep -q '(TEXTREL)' <<<"$dynamic" && fail "text relocations: the code is not position-independent"
+fi
+if [ "$static" = ON ]; then
     [ -n "$interpreter" ] && fail "not static: it asks for the program interpreter $interpreter"
     [ -n "$needed" ] && fail "not static: it needs" $needed
 fi
