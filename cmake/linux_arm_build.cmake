@@ -7,7 +7,8 @@
 # Left out, with a message, where the cross compiler, qemu-user-static or the
 # arm GoogleTest (libgtest-dev:<debarch>, through multiarch) is missing.
 include(ExternalProject)
-foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64;arm64" "arm;arm-linux-gnueabi;arm;armel")
+# The 32-bit build comes first: the arm64 one's kernel test runs its tool too.
+foreach(target IN ITEMS "arm;arm-linux-gnueabi;arm;armel" "arm64;aarch64-linux-gnu;aarch64;arm64")
   list(GET target 0 name)
   list(GET target 1 triplet)
   list(GET target 2 qemu_arch)
@@ -34,16 +35,25 @@ foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64;arm64" "arm;arm-linux-g
   endif()
 
   set(dir ${CMAKE_BINARY_DIR}/${name})
-  # The sub-build's kernel test boots a guest of its own architecture, with the
-  # kernel kept beside this build's.
+  # The sub-build's kernel tests boot guests that run its tool, with the kernels
+  # kept beside this build's.
   set(kernel_args -DUSBREPORT_KERNEL_TEST=${USBREPORT_KERNEL_TEST})
-  if(USBREPORT_KERNEL_TEST)
-    # The 32-bit tool boots Debian's armhf kernel.
-    set(kernel_arch ${debarch})
-    if(name STREQUAL "linux-arm")
-      set(kernel_arch armhf)
+  set(kernel_depends)
+  if(USBREPORT_KERNEL_TEST AND name STREQUAL "linux-arm")
+    # The 32-bit tool boots Debian's armhf kernel, and its Raspberry Pi kernel
+    # on a Pi Zero.
+    list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-armhf
+                            -DUSBREPORT_RPI_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-rpi)
+  elseif(USBREPORT_KERNEL_TEST)
+    # The arm64 guest runs the 32-bit tool beside its own, in AArch32, in the
+    # same boot: that tool is built first.
+    set(tool32)
+    if(TARGET linux-arm)
+      set(tool32 ${CMAKE_BINARY_DIR}/linux-arm/usbreport)
+      set(kernel_depends DEPENDS linux-arm)
     endif()
-    list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-${kernel_arch})
+    list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-${debarch}
+                            -DUSBREPORT_KERNEL_TOOL32=${tool32})
   endif()
   # Its hwdb tests' databases are made by this build's systemd-hwdb, a host
   # program, from the same cache; its own tests read them under qemu-user.
@@ -56,6 +66,7 @@ foreach(target IN ITEMS "arm64;aarch64-linux-gnu;aarch64;arm64" "arm;arm-linux-g
                -DCMAKE_BUILD_TYPE=Release -DUSBREPORT_WERROR=${USBREPORT_WERROR}
                -DUSBREPORT_TESTS=ON -DUSBREPORT_WINDOWS_TESTS=OFF -DUSBREPORT_ARM_TESTS=OFF
                ${kernel_args} ${hwdb_args}
+    ${kernel_depends}
     BUILD_ALWAYS TRUE
     # One arm build at a time, its output shown as it comes.
     USES_TERMINAL_CONFIGURE TRUE

@@ -40,8 +40,8 @@ exec 3>"$results"
 
 failures=0
 say() { printf '%s\n' "$*" >&3; }
-# The results start on a line of their own: the Pi's mini UART, as QEMU models
-# it, sends a byte or so each time the driver sets the port up.
+# The results start on a line of their own: a few stray bytes come out of the
+# Pi's mini UART, as QEMU models it, before the first.
 printf '\n' >&3
 say "results"
 # Seconds since the guest's kernel started, for the phases' info lines.

@@ -86,9 +86,8 @@ lsusb=
 if [ "$guest" = amd64 ]; then
     lsusb=$(command -v lsusb) || skip "lsusb not installed (usbutils)"
 fi
-if [ "$guest" = rpi ]; then
-    command -v fdtput >/dev/null && command -v fdtget >/dev/null ||
-        skip "fdtput not installed (device-tree-compiler)"
+if [ "$guest" = rpi ] && ! { command -v fdtput && command -v fdtget; } >/dev/null; then
+    skip "fdtput not installed (device-tree-compiler)"
 fi
 if ! bash "$here/fetch_kernel.sh" "$cache" "$guest"; then
     skip "Debian's $guest kernel could not be fetched into $cache"
