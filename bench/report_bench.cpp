@@ -6,7 +6,10 @@
 // the form the tool is linked in) and a read floor; medians of many runs, the
 // programs taking turns. lsusb is not timed here: its libudev accepts device
 // directories only on sysfs, so on this tree it would list nothing. The
-// real-kernel test times it against the tool on a real kernel's sysfs.
+// real-kernel test times it against the tool on a real kernel's sysfs. Where
+// three devices have no product string and Debian's full hardware database is
+// in place, it also counts the distinct pages of the database that naming them
+// touches.
 //
 // The scaling: the report over the sysfs layer at 100 to 10,000 devices,
 // against two I/O floors: listing the devices directory once and reading, with
@@ -17,9 +20,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +33,7 @@
 #include <algorithm>
 #include <climits>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/hwdb_names.h"
 #include "platform/linux/sysfs.h"
 #include "report/report.h"
 #include "tests/sysfs_tree.h"
@@ -277,6 +285,7 @@ bool take_turns(std::vector<Program>& programs, int rounds) {
 bool hide_databases(std::string& first);
 bool place_database(const std::string& place, const char* database);
 int named_run(const char* usbreport, int rounds, const std::string& database_place);
+void print_pages_touched(const char* database);
 
 // Run in a child process of its own: takes a private mount namespace, mounts
 // a tree of ten devices as /sys/bus/usb, and times the programs in turns; then
@@ -330,16 +339,24 @@ int whole_run(const char* usbreport) {
     return named_run(usbreport, rounds, database_place);
 }
 
-// Ten devices, three of which report no product string: built-in hubs and
-// radios that a real machine names only through the hardware database.
+// The three devices of make_named_machine that report no product string:
+// built-in hubs and radios that a real machine names only through the hardware
+// database.
+struct Ids {
+    const char* vendor;
+    const char* product;
+};
+constexpr Ids unnamed[] = {{"8087", "0024"}, {"0cf3", "e300"}, {"138a", "0017"}};
+
+// Ten devices, three of which report no product string (`unnamed`).
 std::unique_ptr<SysfsTree> make_named_machine() {
     const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     auto tree = std::make_unique<SysfsTree>(base);
     tree->add_device("usb1", 1, 1, "1d6b", "0002", "xHCI Host Controller", "0000:00:14.0");
-    tree->add_device("1-1", 1, 2, "8087", "0024", nullptr, nullptr);
+    tree->add_device("1-1", 1, 2, unnamed[0].vendor, unnamed[0].product, nullptr, nullptr);
     tree->add_device("1-1.1", 1, 3, "046d", "c52b", "USB Receiver", nullptr);
-    tree->add_device("1-1.2", 1, 4, "0cf3", "e300", nullptr, nullptr);
-    tree->add_device("1-1.3", 1, 5, "138a", "0017", nullptr, "00a0b1c2");
+    tree->add_device("1-1.2", 1, 4, unnamed[1].vendor, unnamed[1].product, nullptr, nullptr);
+    tree->add_device("1-1.3", 1, 5, unnamed[2].vendor, unnamed[2].product, nullptr, "00a0b1c2");
     tree->add_device("1-2", 1, 6, "0781", "5567", "Cruzer Blade", "4C530001");
     tree->add_device("1-3", 1, 7, "04f2", "b604", "Integrated Camera", nullptr);
     tree->add_device("1-4", 1, 8, "05ac", "12a8", "iPhone", "0123456789abcdef");
@@ -419,7 +436,90 @@ int named_run(const char* usbreport, int rounds, const std::string& database_pla
                 succeeded(with[0]) ? "" : "  [usbreport failed]");
     std::printf("  what naming three devices adds, in static no-ops: %5.2f\n",
                 median(with[0].seconds) / with_noop - median(without[0].seconds) / without_noop);
+    print_pages_touched(database);
     return 0;
+}
+
+// The pages of a database mapping that a lookup touches, counted as the
+// lookups run: the mapping is made unreadable, and the first touch of each
+// page faults, is counted here and makes that page readable again.
+struct Watched {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::uintptr_t page = 4096;
+    volatile std::size_t pages = 0;
+};
+Watched watched;
+
+void on_first_touch(int, siginfo_t* info, void*) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (address < watched.start || address >= watched.end) {
+        signal(SIGSEGV, SIG_DFL);  // a fault of another kind: the retried access ends the process
+        return;
+    }
+    watched.pages = watched.pages + 1;
+    mprotect(reinterpret_cast<void*>(address & ~(watched.page - 1)), watched.page, PROT_READ);
+}
+
+// The mapping of the file `st` names in /proc/self/maps; false where there is none.
+bool find_mapping(const struct stat& st, std::uintptr_t& start, std::uintptr_t& end) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %*s %*x %x:%x %lu", &from, &to, &major_number, &minor_number,
+                        &inode) == 5 &&
+            inode == st.st_ino && major_number == major(st.st_dev) && minor_number == minor(st.st_dev)) {
+            start = from;
+            end = to;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opens `database` with the tool's own reader, as the tool does, and names the
+// three devices without a product string as the tool does, counting the
+// distinct pages of the mapping that those lookups touch (the header, read
+// when the file is opened, counts only where a lookup touches it again).
+void print_pages_touched(const char* database) {
+    struct stat st {};
+    hwdb_set_path(database);
+    HwdbFile* file = stat(database, &st) == 0 ? hwdb_open() : nullptr;
+    hwdb_set_path(nullptr);
+    watched.page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (file == nullptr || !find_mapping(st, watched.start, watched.end)) {
+        std::printf("  pages the three lookups touch: not counted, %s not mapped\n", database);
+        hwdb_close(file);
+        return;
+    }
+    struct sigaction action {};
+    struct sigaction before {};
+    action.sa_sigaction = on_first_touch;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &before);
+    mprotect(reinterpret_cast<void*>(watched.start), watched.end - watched.start, PROT_NONE);
+    int named = 0;
+    char name[256];
+    for (const Ids& ids : unnamed) {
+        char vendor[4];
+        char product[4];
+        std::memcpy(vendor, ids.vendor, sizeof vendor);
+        std::memcpy(product, ids.product, sizeof product);
+        named += hwdb_usb_name(file, vendor, product, name, sizeof name) > 0;
+    }
+    mprotect(reinterpret_cast<void*>(watched.start), watched.end - watched.start, PROT_READ);
+    sigaction(SIGSEGV, &before, nullptr);
+    std::printf("  pages of the database the three lookups touch: %zu of %zu (%zu KiB pages), %d of 3 named\n",
+                static_cast<std::size_t>(watched.pages),
+                static_cast<std::size_t>((watched.end - watched.start) / watched.page),
+                static_cast<std::size_t>(watched.page / 1024), named);
+    hwdb_close(file);
 }
 
 }  // namespace
