@@ -184,13 +184,14 @@ TEST(Names, LargerRecordsAndFirstVersionEntries) {
     const Bytes names = read_bytes(test_db("names"));
     struct Layout {
         Bytes db;
-        const char* vendor_9999_ab;  // two matching keys in one pattern subtree
+        const char* model_3333_0001;  // two matching keys in files of different priority
+        const char* vendor_9999_ab;   // two matching keys in one pattern subtree
     };
     const Layout layouts[] = {
-        {relayout(names, 4096, 24, 16, 32), "Vendor 9999 On AB Keys"},
-        {relayout(names, 80, 64, 17, 33), "Vendor 9999 On AB Keys"},
-        {relayout(names, 80, 24, 16, 32, no_priorities), "Vendor 9999 On AB Keys"},
-        {relayout(names, 81, 25, 16, 16), "Vendor 9999"},
+        {relayout(names, 4096, 24, 16, 32), "Second File", "Vendor 9999 On AB Keys"},
+        {relayout(names, 80, 64, 17, 33), "Second File", "Vendor 9999 On AB Keys"},
+        {relayout(names, 80, 24, 16, 32, no_priorities), "Second File", "Vendor 9999 On AB Keys"},
+        {relayout(names, 81, 25, 16, 16), "First File", "Vendor 9999"},
     };
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(&layout - layouts);
@@ -199,6 +200,7 @@ TEST(Names, LargerRecordsAndFirstVersionEntries) {
         EXPECT_EQ(usb_name(file, "8087", "0024"), "Integrated Rate Matching Hub");
         EXPECT_EQ(usb_name(file, "04CA", "3018"), "Lite-On Technology Corp.");
         EXPECT_EQ(usb_name(file, "1234", "5078"), "Question Mark Model");
+        EXPECT_EQ(usb_name(file, "3333", "0001"), layout.model_3333_0001);
         EXPECT_EQ(usb_name(file, "3333", "0002"), "Second File, Same Key");
         EXPECT_EQ(get(file, "usb:v9999pABCD*", "ID_VENDOR_FROM_DATABASE"), layout.vendor_9999_ab);
         hwdb_close(file);

@@ -102,7 +102,7 @@ done
 # for the one below; hwdb_test holds the reader's answers at the bound and past
 # it.
 a2044=$(printf '%*s' 2044 '' | tr ' ' a)
-compare_keys "$work/longest" "key2046:${a2044}x" "key2046:${a2044}y" "key2046:${a2044}" "key2046:x" "key2046:*"
+compare_keys "$work/longest" "key2046:${a2044}x" "key2046:${a2044}y" "key2046:${a2044}" "key2046:x" "key2046:-" "key2046:*"
 
 # Debian's database: known devices, keys of other kinds that walk its larger
 # pattern subtrees, and a sample of its USB models.

@@ -23,13 +23,14 @@ shift 2
 bash "$here/fetch_systemd_hwdb.sh" "$cache" || { echo "systemd-hwdb cannot be had: skipped"; exit 77; }
 rm -rf "$work"
 bash "$here/make_hwdb.sh" "$cache/systemd-hwdb" "$work/names" "$here"/*.hwdb
-# keyNNNN:*aa...ax and ...y, their pattern text NNNN characters long: the node
-# below '*' holds the a's as its prefix, and x and y are its children.
+# keyNNNN:*aa...ax and ...y, their pattern text NNNN characters long, and
+# keyNNNN:- beside them: the node after ':' has a '*' child, whose prefix is
+# the a's, and x and y are that one's children.
 mkdir -p "$work/sources"
 for length in 2046 2047 2048; do
     a=$(printf '%*s' $((length - 2)) '' | tr ' ' a)
     printf 'key%d:*%s%s\n ID_MODEL_FROM_DATABASE=Key Of %d, %s\n\n' \
-        "$length" "$a" x "$length" x "$length" "$a" y "$length" y
+        "$length" "$a" x "$length" x "$length" "$a" y "$length" y "$length" '' - "$length" -
 done >"$work/sources/longest.hwdb"
 bash "$here/make_hwdb.sh" "$cache/systemd-hwdb" "$work/longest" "$work/sources/longest.hwdb"
 for variant in "names larger 96 40 24 48" "names v1 80 24 16 16" "names unprioritized 80 24 16 32 no-priorities" \
