@@ -30,7 +30,7 @@ void require(bool holds, const char* what) {
 constexpr const char* searches[] = {
     "usb:v8087p0024*", "usb:v8087*",      "usb:v1234p00EE*", "usb:v1234p5078*", "usb:v1234p2ADC*",
     "usb:v5A00*",      "usb:v3333p0002*", "usb:v2222p1000*", "usb:v1234p*",     "*",
-    "",
+    "",                "usb:v1234p5A78*", "usb:v9999pABCD*", "usb:v9999*",
 };
 // Keys of the longest-key seed (setup_test_databases.sh's longest-bare): a
 // pattern text of 2047 characters, the longest a lookup assembles, its last

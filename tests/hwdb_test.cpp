@@ -1,5 +1,5 @@
 // The hardware database reader on databases that systemd-hwdb compiled from
-// tests/hwdb/*.hwdb and on Debian's full database (laid out by
+// tests/hwdb/*.hwdb and from keys of the longest length, and on Debian's full database (laid out by
 // tests/hwdb/setup_test_databases.sh in $HWDB_TEST_DIR), and on damaged copies. Its lookups are compared with systemd-hwdb's own by
 // tests/hwdb/compare_test.sh.
 #include <gtest/gtest.h>
@@ -231,7 +231,8 @@ TEST(Names, LongestKey) {
         HwdbFile* file = hwdb_open_memory(db.data(), db.size());
         ASSERT_NE(file, nullptr);
         for (const Case& c : cases) {
-            EXPECT_EQ(get(file, c.search.c_str(), "ID_MODEL_FROM_DATABASE"), c.name) << variant << " " << c.search.substr(0, 8);
+            EXPECT_EQ(get(file, c.search.c_str(), "ID_MODEL_FROM_DATABASE"), c.name)
+                << variant << " " << c.search.substr(0, 8) << "... of " << c.search.size();
         }
         hwdb_close(file);
     }
