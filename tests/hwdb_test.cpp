@@ -1,6 +1,7 @@
 // The hardware database reader on databases that systemd-hwdb compiled from
-// tests/hwdb/*.hwdb and from keys of the longest length, and on Debian's full database (laid out by
-// tests/hwdb/setup_test_databases.sh in $HWDB_TEST_DIR), and on damaged copies. Its lookups are compared with systemd-hwdb's own by
+// tests/hwdb/*.hwdb and from keys of the longest length, and on Debian's full
+// database (laid out by tests/hwdb/setup_test_databases.sh in $HWDB_TEST_DIR),
+// and on damaged copies. Its lookups are compared with systemd-hwdb's own by
 // tests/hwdb/compare_test.sh.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
