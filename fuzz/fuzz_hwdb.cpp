@@ -1,5 +1,6 @@
 // Fuzzes the hardware database reader with whole database files: seeds that
-// systemd-hwdb compiled, truncated, extended and with bytes flipped. Each input
+// systemd-hwdb compiled (one with keys of the longest length a lookup
+// assembles), truncated, extended and with bytes flipped. Each input
 // is opened as it is, and again with its file_size set to its real size, so
 // that damage past the header reaches the walk instead of being refused at
 // the door. Checks that every answer lies inside the file, ends with its NUL
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/linux/hwdb_names.h"
@@ -28,8 +30,13 @@ void require(bool holds, const char* what) {
 constexpr const char* searches[] = {
     "usb:v8087p0024*", "usb:v8087*",      "usb:v1234p00EE*", "usb:v1234p5078*", "usb:v1234p2ADC*",
     "usb:v5A00*",      "usb:v3333p0002*", "usb:v2222p1000*", "usb:v1234p*",     "*",
-    "",
+    "",                "usb:v1234p5A78*", "usb:v9999pABCD*", "usb:v9999*",
 };
+// Keys of the longest-key seed (setup_test_databases.sh's longest-bare): a
+// pattern text of 2047 characters, the longest a lookup assembles, its last
+// character from a child without a prefix; and one of 2048, past it.
+const std::string longest_searches[] = {"key2047:" + std::string(2045, 'a') + "x",
+                                        "key2048:" + std::string(2046, 'a') + "x"};
 constexpr const char* properties[] = {"ID_MODEL_FROM_DATABASE", "ID_VENDOR_FROM_DATABASE"};
 constexpr const char ids[][2][4] = {
     {{'8', '0', '8', '7'}, {'0', '0', '2', '4'}},
@@ -38,23 +45,30 @@ constexpr const char ids[][2][4] = {
     {{'5', 'A', '0', '0'}, {'0', '0', '0', '0'}},
 };
 
+void get(const HwdbFile* file, const std::uint8_t* data, std::size_t size, const char* search) {
+    const char* begin = reinterpret_cast<const char*>(data);
+    for (const char* property : properties) {
+        const char* value = nullptr;
+        std::size_t length = 0;
+        if (hwdb_get(file, search, property, &value, &length)) {
+            require(value >= begin && length < size && value - begin < static_cast<std::ptrdiff_t>(size - length),
+                    "the value and its NUL lie inside the file");
+            require(value[length] == '\0' && std::memchr(value, '\0', length) == nullptr,
+                    "the value's length is up to its NUL");
+        }
+    }
+}
+
 void look_up(const std::uint8_t* data, std::size_t size) {
     HwdbFile* file = hwdb_open_memory(data, size);
     if (file == nullptr) {
         return;
     }
-    const char* begin = reinterpret_cast<const char*>(data);
     for (const char* search : searches) {
-        for (const char* property : properties) {
-            const char* value = nullptr;
-            std::size_t length = 0;
-            if (hwdb_get(file, search, property, &value, &length)) {
-                require(value >= begin && length < size && value - begin < static_cast<std::ptrdiff_t>(size - length),
-                        "the value and its NUL lie inside the file");
-                require(value[length] == '\0' && std::memchr(value, '\0', length) == nullptr,
-                        "the value's length is up to its NUL");
-            }
-        }
+        get(file, data, size, search);
+    }
+    for (const std::string& search : longest_searches) {
+        get(file, data, size, search.c_str());
     }
     for (const auto& id : ids) {
         char name[16];

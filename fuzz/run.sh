@@ -8,11 +8,15 @@ build=$1
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
-for target in fuzz_report fuzz_sysfs fuzz_hwdb; do
+# Inputs up to 16 KB; for the database reader 128 KB, room for a trie whose
+# keys reach the longest length through 2,048 levels of nodes.
+for target in fuzz_report:16384 fuzz_sysfs:16384 fuzz_hwdb:131072; do
+    max_len=${target#*:}
+    target=${target%:*}
     corpus="$here/corpus/$target"
     scratch=$(mktemp -d)
     echo "== $target: ${seconds}s from $(ls "$corpus" | wc -l) seeds"
-    if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
+    if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$corpus/regression-" \
         "$scratch" "$corpus" >"$scratch.log" 2>&1; then
         status=1

@@ -181,6 +181,35 @@ VID:04CA PID: 3018"
     expect "unreadable database: output" "$unnamed" "$out"
     expect "unreadable database: status" 0 "$status"
     expect "unreadable database: stderr" "" "$(cat "$work/err")"
+
+    # Two places filled: /etc/udev is searched before /usr/lib/udev, and the
+    # search stops at the first file there, even one that cannot be used.
+    # (Where the machine has no /etc/udev, the namespace makes one: /etc there
+    # becomes a tmpfs of links to the real one's entries.)
+    make_dir='make_dir() {
+        [ -d "$1" ] && return 0
+        parent=${1%/*} real=$0/real${1%/*}
+        mkdir -p "$real" && mount --bind "$parent" "$real" && mount -t tmpfs none "$parent" || return 1
+        for entry in "$real"/* "$real"/.[!.]*; do
+            [ -e "$entry" ] || [ -L "$entry" ] || continue
+            ln -s "$entry" "$parent/${entry##*/}" || return 1
+        done
+        mkdir "$1"
+    }'
+    cp "$database" "$work/database.bin"
+    perl -0777 -pe 's/Cruzer Blade/CRUZER BLADE/' "$database" >"$work/other.bin"
+    for places in "truncated.bin database.bin unnamed" "database.bin other.bin named" \
+        "other.bin database.bin other_named"; do
+        read -r etc usr expected_name <<<"$places"
+        out=$(ETC_FILE=$work/$etc USR_FILE=$work/$usr in_namespace_after "$fixture_bus && $make_dir"' &&
+            make_dir /etc/udev && make_dir /usr/lib/udev &&
+            cp "$ETC_FILE" /etc/udev/hwdb.bin && cp "$USR_FILE" /usr/lib/udev/hwdb.bin' "$exe" 2>"$work/err")
+        status=$?
+        other_named=${named/'Cruzer Blade'/'CRUZER BLADE'}
+        expect "/etc/udev $etc, /usr/lib/udev $usr: output" "${!expected_name}" "$out"
+        expect "/etc/udev $etc, /usr/lib/udev $usr: status" 0 "$status"
+        expect "/etc/udev $etc, /usr/lib/udev $usr: stderr" "" "$(cat "$work/err")"
+    done
     rm -rf "$work/devices/1-6" "$work/bus/devices/1-6"
 fi
 

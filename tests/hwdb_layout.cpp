@@ -36,6 +36,7 @@ struct Layout {
     std::uint64_t delta;  // how far the old bytes moved
     std::uint64_t node_size, child_size, value_size;
     std::uint64_t old_node_size, old_child_size, old_value_size;
+    unsigned changes;
 };
 
 std::uint64_t moved(const Layout& l, std::uint64_t off) {
@@ -54,7 +55,9 @@ std::uint64_t copy_node(Layout& l, std::uint64_t node) {
     }
     const std::uint64_t at = l.out.size();
     l.out.resize(at + l.node_size + children * l.child_size + values * l.value_size);
-    put_le(l.out, at, 8, moved(l, get_le(l.in, node, 8)));
+    const std::uint64_t prefix = get_le(l.in, node, 8);
+    const bool empty = prefix != 0 && l.in.at(prefix) == 0;
+    put_le(l.out, at, 8, empty && (l.changes & no_empty_prefixes) != 0 ? 0 : moved(l, prefix));
     l.out[at + 8] = static_cast<unsigned char>(children);
     put_le(l.out, at + 16, 8, values);
     std::uint64_t p = at + l.node_size;
@@ -69,7 +72,7 @@ std::uint64_t copy_node(Layout& l, std::uint64_t node) {
         if (l.value_size >= 32 && l.old_value_size >= 32) {
             put_le(l.out, p + 16, 8, moved(l, get_le(l.in, entry + 16, 8)));
             put_le(l.out, p + 24, 4, get_le(l.in, entry + 24, 4));
-            put_le(l.out, p + 28, 2, get_le(l.in, entry + 28, 2));
+            put_le(l.out, p + 28, 2, (l.changes & no_priorities) != 0 ? 0 : get_le(l.in, entry + 28, 2));
         }
     }
     return at;
@@ -78,12 +81,12 @@ std::uint64_t copy_node(Layout& l, std::uint64_t node) {
 }  // namespace
 
 Bytes relayout(const Bytes& in, std::uint64_t header_size, std::uint64_t node_size,
-               std::uint64_t child_size, std::uint64_t value_size) {
+               std::uint64_t child_size, std::uint64_t value_size, unsigned changes) {
     Bytes out(header_size, 0);
     out.insert(out.end(), in.begin() + 80, in.end());
     Layout l{in,        out,
              header_size - 80,  node_size, child_size, value_size,
-             get_le(in, 32, 8), get_le(in, 40, 8), get_le(in, 48, 8)};
+             get_le(in, 32, 8), get_le(in, 40, 8), get_le(in, 48, 8), changes};
     const std::uint64_t nodes_at = out.size();
     const std::uint64_t root = copy_node(l, get_le(in, 56, 8));
     std::copy(in.begin(), in.begin() + 16, out.begin());  // signature, tool version

@@ -1,11 +1,13 @@
 // The hardware database reader on databases that systemd-hwdb compiled from
-// tests/hwdb/*.hwdb and on Debian's full database (laid out by
-// tests/hwdb/setup_test_databases.sh in $HWDB_TEST_DIR), and on damaged copies. Its lookups are compared with systemd-hwdb's own by
+// tests/hwdb/*.hwdb and from keys of the longest length, and on Debian's full
+// database (laid out by tests/hwdb/setup_test_databases.sh in $HWDB_TEST_DIR),
+// and on damaged copies. Its lookups are compared with systemd-hwdb's own by
 // tests/hwdb/compare_test.sh.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -136,6 +138,10 @@ TEST(Names, UsbNamesModelElseVendor) {
         {"80G7", "0024", ""},                          // not hexadecimal
         {"8087", "00\0" "4", ""},                      // a NUL would cut the search short
         {"8087", "002*", ""},                          // nor may a pattern stand in it
+        {"1234", "5A00", "5A Model"},                  // a '?' child beside an 'A' child
+        {"1234", "5A78", "5A Model"},                  // both match: the later line
+        {"9999", "0001", "Vendor 9999"},               // a pattern node with values and children
+        {"9999", "00AB", "AB Model"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(usb_name(file, c.vendor, c.product), c.name) << c.vendor << ":" << c.product;
@@ -171,19 +177,64 @@ TEST(Names, GetPointsIntoTheMapping) {
 }
 
 // A newer writer may make the header and the records larger: the reader steps
-// by the header's sizes.
+// by the header's sizes. An older one may record no priorities (the file's
+// order then tells: the later file wins), or write the first version's value
+// entries (the last match found wins: children before a node's own values).
 TEST(Names, LargerRecordsAndFirstVersionEntries) {
     REQUIRE_DB(test_db("names"));
     const Bytes names = read_bytes(test_db("names"));
-    const Bytes layouts[] = {relayout(names, 4096, 24, 16, 32), relayout(names, 80, 64, 17, 33),
-                             relayout(names, 81, 25, 16, 16)};
-    for (const Bytes& db : layouts) {
-        HwdbFile* file = hwdb_open_memory(db.data(), db.size());
+    struct Layout {
+        Bytes db;
+        const char* model_3333_0001;  // two matching keys in files of different priority
+        const char* vendor_9999_ab;   // two matching keys in one pattern subtree
+    };
+    const Layout layouts[] = {
+        {relayout(names, 4096, 24, 16, 32), "Second File", "Vendor 9999 On AB Keys"},
+        {relayout(names, 80, 64, 17, 33), "Second File", "Vendor 9999 On AB Keys"},
+        {relayout(names, 80, 24, 16, 32, no_priorities), "Second File", "Vendor 9999 On AB Keys"},
+        {relayout(names, 81, 25, 16, 16), "First File", "Vendor 9999"},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(&layout - layouts);
+        HwdbFile* file = hwdb_open_memory(layout.db.data(), layout.db.size());
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(usb_name(file, "8087", "0024"), "Integrated Rate Matching Hub");
         EXPECT_EQ(usb_name(file, "04CA", "3018"), "Lite-On Technology Corp.");
         EXPECT_EQ(usb_name(file, "1234", "5078"), "Question Mark Model");
+        EXPECT_EQ(usb_name(file, "3333", "0001"), layout.model_3333_0001);
         EXPECT_EQ(usb_name(file, "3333", "0002"), "Second File, Same Key");
+        EXPECT_EQ(get(file, "usb:v9999pABCD*", "ID_VENDOR_FROM_DATABASE"), layout.vendor_9999_ab);
+        hwdb_close(file);
+    }
+}
+
+// Keys whose pattern text reaches the longest a lookup assembles (2047
+// characters and the NUL), as systemd-hwdb wrote them and with the last
+// character from a child without a prefix. One past it gives no name, and
+// the key is never written past its end (the asan preset runs this too).
+TEST(Names, LongestKey) {
+    const std::string a2044(2044, 'a');
+    struct Case {
+        std::string search;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"key2046:" + a2044 + "x", "Key Of 2046, x"},
+        {"key2047:" + a2044 + "ax", "Key Of 2047, x"},
+        {"key2047:" + a2044 + "ay", "Key Of 2047, y"},
+        {"key2047:" + a2044 + "a", "<none>"},
+        {"key2048:" + a2044 + "aax", "<none>"},
+        {"key2048:" + a2044 + "aay", "<none>"},
+    };
+    for (const char* variant : {"longest", "longest-bare"}) {
+        REQUIRE_DB(test_db(variant));
+        const Bytes db = read_bytes(test_db(variant));
+        HwdbFile* file = hwdb_open_memory(db.data(), db.size());
+        ASSERT_NE(file, nullptr);
+        for (const Case& c : cases) {
+            EXPECT_EQ(get(file, c.search.c_str(), "ID_MODEL_FROM_DATABASE"), c.name)
+                << variant << " " << c.search.substr(0, 8) << "... of " << c.search.size();
+        }
         hwdb_close(file);
     }
 }
@@ -342,6 +393,45 @@ const Damage damages[] = {
          put_le(db, t.child_entry(t.node_of("usb:v1234p"), '*') + 8, 8, t.root());
      },
      true, "usb:v1234p00EE*", model},
+    {"pattern nodes sharing their children",
+     [](Bytes& db, const Trie& t) {
+         // A chain of 64 nodes below a '*' child, each with two children that
+         // both lead to the next: 2^64 paths through 65 nodes.
+         const std::uint64_t top = db.size();
+         for (int level = 0; level < 64; ++level) {
+             const std::uint64_t at = db.size();
+             const std::uint64_t next = at + t.node_size() + 2 * t.child_size();
+             db.resize(next);
+             db[at + 8] = 2;
+             db[at + t.node_size()] = 'a';
+             put_le(db, at + t.node_size() + 8, 8, next);
+             db[at + t.node_size() + t.child_size()] = 'b';
+             put_le(db, at + t.node_size() + t.child_size() + 8, 8, next);
+         }
+         set_size(db, db.size() + t.node_size());
+         put_le(db, t.child_entry(t.node_of("usb:v1234p"), '*') + 8, 8, top);
+     },
+     true, "usb:v1234p00EE*", model},
+    {"damage on the walk after a match",
+     [](Bytes& db, const Trie& t) {
+         // usb:v1234* has matched (the vendor) before the walk goes on to 'A'.
+         put_le(db, t.child_entry(t.node_of("usb:v1234p"), 'A') + 8, 8, db.size() - 4);
+     },
+     true, "usb:v1234pAAA1*", "ID_VENDOR_FROM_DATABASE"},
+    {"a child pointing at a node's copy in the header",
+     [](Bytes& db, const Trie&) {
+         // A header longer than its fields, as a newer writer may make it: its
+         // spare room holds an exact copy of the root's 'u' child.
+         db = relayout(db, 1024, 24, 16, 32);
+         const Trie t{db};
+         const std::uint64_t entry = t.child_entry(t.root(), 'u');
+         const std::uint64_t child = get_le(db, entry + 8, 8);
+         const std::uint64_t record = t.node_size() + db.at(child + 8) * t.child_size() +
+                                      get_le(db, child + 16, 8) * t.value_size();
+         std::copy_n(db.begin() + static_cast<std::ptrdiff_t>(child), record, db.begin() + 80);
+         put_le(db, entry + 8, 8, 80);
+     },
+     true, "usb:v8087p0024*", model},
 };
 
 TEST(Damaged, NoNameNoCrash) {

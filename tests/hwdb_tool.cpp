@@ -5,8 +5,10 @@
 //   hwdb_tool get FILE   lines KEY<TAB>PROPERTY<TAB>PROPERTY...; answers
 //                        PROPERTY=value<TAB>... for each property found
 //   hwdb_tool usb FILE   lines VVVV:PPPP; answers hwdb_usb_name's name
-//   hwdb_tool relayout IN OUT HEADER NODE CHILD VALUE
-//                        rewrites IN with those record sizes
+//   hwdb_tool relayout IN OUT HEADER NODE CHILD VALUE [no-priorities]
+//                 [no-empty-prefixes]
+//                        rewrites IN with those record sizes (and, where
+//                        asked, without priorities or empty prefix strings)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,9 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: hwdb_tool get|usb FILE < lookups | relayout IN OUT HEADER NODE CHILD VALUE\n", stderr);
+    std::fputs("usage: hwdb_tool get|usb FILE < lookups | relayout IN OUT HEADER NODE CHILD VALUE"
+               " [no-priorities] [no-empty-prefixes]\n",
+               stderr);
     return 2;
 }
 
@@ -59,10 +63,21 @@ int main(int argc, char** argv) {
         return usage();
     }
     const std::string command = argv[1];
-    if (command == "relayout" && argc == 8) {
+    if (command == "relayout" && argc >= 8) {
+        unsigned changes = 0;
+        for (int i = 8; i < argc; ++i) {
+            const std::string change = argv[i];
+            if (change == "no-priorities") {
+                changes |= no_priorities;
+            } else if (change == "no-empty-prefixes") {
+                changes |= no_empty_prefixes;
+            } else {
+                return usage();
+            }
+        }
         const Bytes in = read_bytes(argv[2]);
         const Bytes out = relayout(in, std::strtoull(argv[4], nullptr, 0), std::strtoull(argv[5], nullptr, 0),
-                                   std::strtoull(argv[6], nullptr, 0), std::strtoull(argv[7], nullptr, 0));
+                                   std::strtoull(argv[6], nullptr, 0), std::strtoull(argv[7], nullptr, 0), changes);
         return write_bytes(argv[3], out) ? 0 : 1;
     }
     if ((command != "get" && command != "usb") || argc != 3) {

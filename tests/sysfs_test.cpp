@@ -742,12 +742,15 @@ TEST(Sysfs, DeviceWithoutAProductStringIsNamedFromTheDatabase) {
     tree.add_device("1-3", 1, 4, "046d", "c52b", "USB Receiver", nullptr);  // its own string wins
     tree.add_device("1-4", 1, 5, "1234", "0001", nullptr, nullptr);         // controls in the name
     tree.add_device("1-5", 1, 6, "ffff", "0001", nullptr, nullptr);         // not in the database
+    tree.add_device("1-6", 1, 7, "7777", "0001", nullptr, nullptr);         // longer than a page
+    const std::string page(4096, 'N');
     const fs::path database = compile_database(tree.root() / "hwdb",
                                                "usb:v8087*\n ID_VENDOR_FROM_DATABASE=Intel Corp.\n\n"
                                                "usb:v8087p0024*\n ID_MODEL_FROM_DATABASE=Integrated Rate Matching Hub\n\n"
                                                "usb:v04CA*\n ID_VENDOR_FROM_DATABASE=Lite-On Technology Corp.\n\n"
                                                "usb:v046Dp*\n ID_MODEL_FROM_DATABASE=Not the device's own\n\n"
-                                               "usb:v1234p0001*\n ID_MODEL_FROM_DATABASE=Esc\x1b[31m Tab\t C1 \xc2\x9b DEL\x7f end\n");
+                                               "usb:v1234p0001*\n ID_MODEL_FROM_DATABASE=Esc\x1b[31m Tab\t C1 \xc2\x9b DEL\x7f end\n\n"
+                                               "usb:v7777p0001*\n ID_MODEL_FROM_DATABASE=" + page + std::string(3000, 'X') + "\n");
     if (database.empty()) {
         GTEST_SKIP() << "no systemd-hwdb at " << USBREPORT_SYSTEMD_HWDB
                      << " (tests/hwdb/fetch_systemd_hwdb.sh fetches it)";
@@ -757,7 +760,8 @@ TEST(Sysfs, DeviceWithoutAProductStringIsNamedFromTheDatabase) {
                               "Device: Lite-On Technology Corp.\nVID:04CA PID: 3018\n"
                               "Device: USB Receiver\nVID:046D PID: C52B\n"
                               "Device: Esc?[31m Tab? C1 ? DEL? end\nVID:1234 PID: 0001\n"
-                              "Device: (null)\nVID:FFFF PID: 0001\n";
+                              "Device: (null)\nVID:FFFF PID: 0001\n"
+                              "Device: " + page + "\nVID:7777 PID: 0001\n";  // cut at a page, as sysfs cuts
     hwdb_set_path(database.c_str());
     const Outcome r = report_on(tree.devices_dir());
     EXPECT_EQ(r.output, named);
@@ -770,7 +774,8 @@ TEST(Sysfs, DeviceWithoutAProductStringIsNamedFromTheDatabase) {
                           "Device: (null)\nVID:04CA PID: 3018\n"
                           "Device: USB Receiver\nVID:046D PID: C52B\n"
                           "Device: (null)\nVID:1234 PID: 0001\n"
-                          "Device: (null)\nVID:FFFF PID: 0001\n";
+                          "Device: (null)\nVID:FFFF PID: 0001\n"
+                          "Device: (null)\nVID:7777 PID: 0001\n";
     fs::resize_file(database, fs::file_size(database) / 2);
     const Outcome damaged = report_on(tree.devices_dir());
     EXPECT_EQ(damaged.output, unnamed);

@@ -2,8 +2,8 @@
 # Compares the reader's lookups (through tests/hwdb_tool.cpp) with systemd-hwdb
 # query's on the same files: the databases that setup_test_databases.sh laid
 # out in WORK (compiled from this directory's sources, the same with larger
-# records and with the first version's value entries), and Debian's full
-# database in CACHE.
+# records, with the first version's value entries and without priorities; and
+# the keys near the longest length), and Debian's full database in CACHE.
 # Usage: compare_test.sh CACHE WORK TOOL...
 #   TOOL   the command that runs hwdb_tool (with an emulator before it for a
 #          cross build)
@@ -86,14 +86,23 @@ test_keys=(
     'usb:v2222p1000*' 'usb:v2222p2000*' 'usb:v2223p1000*' 'usb:v2223p2000*'
     'usb:v3333p0001*' 'usb:v3333p0002*' 'usb:v3333p0003*' 'usb:v3333*' 'usb:v4444p0001*'
     'usb:vFFFFp0000*' 'usb:vFFFF*' 'usb:' 'usb:v' '' '*' 'usb:v1234p*' 'usb:v????*' 'usb:v[0-9]*'
-    'pci:v00008086*'
+    'pci:v00008086*' 'usb:v1234p5A78*' 'usb:v1234p5A00*' 'usb:v1234p5?78*' 'usb:v1234p5*'
+    'usb:v9999*' 'usb:v9999p00AB*' 'usb:v9999pABCD*' 'usb:v9999p0001*' 'usb:v9999pAB*'
 )
 test_usb=(8087:0024 8087:0025 04CA:3018 0B0B:0001 1234:5078 1234:2ADC 1234:00EE 1234:AAA2
-          5A12:0000 2222:1000 2223:1000 3333:0001 3333:0002 4444:0001 FFFF:0000)
-for root in "$work/names" "$work/larger" "$work/v1"; do
+          5A12:0000 2222:1000 2223:1000 3333:0001 3333:0002 4444:0001 FFFF:0000
+          1234:5A78 1234:5A00 1234:5B78 9999:00AB 9999:0001)
+for root in "$work/names" "$work/larger" "$work/v1" "$work/unprioritized"; do
     compare_keys "$root" "${test_keys[@]}"
     compare_usb "$root" "${test_usb[@]}"
 done
+
+# Keys near the longest a lookup assembles. systemd-hwdb (Debian 12's) crashes
+# on a key of the longest length itself (2047 characters), so it answers only
+# for the one below; hwdb_test holds the reader's answers at the bound and past
+# it.
+a2044=$(printf '%*s' 2044 '' | tr ' ' a)
+compare_keys "$work/longest" "key2046:${a2044}x" "key2046:${a2044}y" "key2046:${a2044}" "key2046:x" "key2046:-" "key2046:*"
 
 # Debian's database: known devices, keys of other kinds that walk its larger
 # pattern subtrees, and a sample of its USB models.

@@ -2,7 +2,12 @@
 # Lays out the databases the hwdb tests read, in WORK: names/ compiled by
 # systemd-hwdb from this directory's sources, larger/ the same rewritten with
 # larger header and records (as a newer writer may make them), v1/ the same
-# with the first version's value entries; each as DIR/lib/udev/hwdb.bin, where
+# with the first version's value entries, unprioritized/ the same with every
+# file_priority 0 (as a writer that recorded none); longest/ compiled from
+# generated keys whose pattern text is 2046, 2047 and 2048 characters long
+# (the longest a lookup assembles is 2047), and longest-bare/ the same with
+# its empty prefixes written as offset 0, so that the last character of a key
+# comes from a child without a prefix; each as DIR/lib/udev/hwdb.bin, where
 # `systemd-hwdb query --root=DIR` finds it; and debian/, a link to Debian's
 # full database in the cache.
 # Usage: setup_test_databases.sh CACHE WORK TOOL...
@@ -18,11 +23,22 @@ shift 2
 bash "$here/fetch_systemd_hwdb.sh" "$cache" || { echo "systemd-hwdb cannot be had: skipped"; exit 77; }
 rm -rf "$work"
 bash "$here/make_hwdb.sh" "$cache/systemd-hwdb" "$work/names" "$here"/*.hwdb
-for variant in "larger 96 40 24 48" "v1 80 24 16 16"; do
-    read -r name sizes <<<"$variant"
+# keyNNNN:*aa...ax and ...y, their pattern text NNNN characters long, and
+# keyNNNN:- beside them: the node after ':' has a '*' child, whose prefix is
+# the a's, and x and y are that one's children.
+mkdir -p "$work/sources"
+for length in 2046 2047 2048; do
+    a=$(printf '%*s' $((length - 2)) '' | tr ' ' a)
+    printf 'key%d:*%s%s\n ID_MODEL_FROM_DATABASE=Key Of %d, %s\n\n' \
+        "$length" "$a" x "$length" x "$length" "$a" y "$length" y "$length" '' - "$length" -
+done >"$work/sources/longest.hwdb"
+bash "$here/make_hwdb.sh" "$cache/systemd-hwdb" "$work/longest" "$work/sources/longest.hwdb"
+for variant in "names larger 96 40 24 48" "names v1 80 24 16 16" "names unprioritized 80 24 16 32 no-priorities" \
+    "longest longest-bare 80 24 16 32 no-empty-prefixes"; do
+    read -r from name sizes <<<"$variant"
     mkdir -p "$work/$name/lib/udev"
     # shellcheck disable=SC2086
-    "${@}" relayout "$work/names/lib/udev/hwdb.bin" "$work/$name/lib/udev/hwdb.bin" $sizes
+    "${@}" relayout "$work/$from/lib/udev/hwdb.bin" "$work/$name/lib/udev/hwdb.bin" $sizes
 done
 ln -s "$(cd "$cache" && pwd)/debian" "$work/debian"
 echo "test databases in $work"
