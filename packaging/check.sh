@@ -302,29 +302,30 @@ fi
 # .deb's changelog's newest entry and the versions in the README's commands
 # must name it, and each .deb's changelog must have an entry for every release
 # in CHANGELOG.md, in the same order.
-check_versions() {  # SOURCE-DIR DEB...
-    local source=$1 want md deb_changelog entries readme deb
+check_versions() {  # SOURCE-DIR ARCH...: each ARCH's package as unpacked above
+    local source=$1 want md deb_changelog entries readme arch deb
     shift
     want=$(sed -n 's/^project(usbreport VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$source/CMakeLists.txt")
     [ -n "$want" ] || { fail "project() in $source/CMakeLists.txt states no version"; return; }
     echo "project() says $want"
     md=$(sed -n 's/^## \([0-9][0-9.]*\)\( .*\)\{0,1\}$/\1/p' "$source/CHANGELOG.md" | paste -sd' ')
     [ "${md%% *}" = "$want" ] || fail "CHANGELOG.md's first heading names '${md%% *}', not $want"
-    for deb in "$@"; do
-        deb_changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/usbreport/changelog.gz | zcat) ||
-            { fail "$(basename "$deb") has no changelog.gz"; continue; }
+    for arch in "$@"; do
+        deb=usbreport_${version}_$arch.deb
+        deb_changelog=$(zcat "$work/deb-$arch/usr/share/doc/usbreport/changelog.gz") ||
+            { fail "$deb has no changelog.gz"; continue; }
         entries=$(sed -n 's/^usbreport (\([^)]*\)) .*/\1/p' <<<"$deb_changelog" | paste -sd' ')
         [ "${entries%% *}" = "$want" ] ||
-            fail "$(basename "$deb"): the changelog's first entry is '${entries%% *}', not $want"
+            fail "$deb: the changelog's first entry is '${entries%% *}', not $want"
         [ "$entries" = "$md" ] ||
-            fail "$(basename "$deb"): the changelog's entries are '$entries', CHANGELOG.md's are '$md'"
+            fail "$deb: the changelog's entries are '$entries', CHANGELOG.md's are '$md'"
     done
     readme=$({ grep -o 'usbreport[_-][0-9][0-9.]*[0-9][_-]' "$source/README.md" || true; } |
              sed 's/^usbreport.//; s/.$//' | sort -u | paste -sd' ')
     [ "$readme" = "$want" ] || fail "the README's commands name version '$readme', not $want"
 }
 echo "== the version: project(), CHANGELOG.md, the .debs' changelogs, the README"
-check_versions "${clones[0]}" "${debs[@]/#/$first/}"
+check_versions "${clones[0]}" "${archs[@]}"
 
 echo "== the source date: an exported SOURCE_DATE_EPOCH wins, an enclosing repository does not count"
 # The man page's .TH line carries the date; configuring is enough to write it.

@@ -70,7 +70,7 @@ case $guest in
         guest_timeout=200 ;;
     rpi)
         qemu_program="qemu-system-arm" qemu_package="qemu-system-arm"
-        machine=(-machine raspi0,accel=tcg -dtb DTB)
+        machine=(-machine raspi0,accel=tcg)
         elf_machine=ARM console=ttyAMA0 sysroot=/usr/arm-linux-gnueabi
         results_device=/dev/ttyS1 results=(-serial file:RESULTS)
         channel_modules=()
@@ -315,7 +315,7 @@ if [ "$guest" = rpi ]; then
     }
     set_status /soc/watchdog@7e100000 brcm,bcm2835-pm disabled
     set_status /soc/serial@7e215040 brcm,bcm2835-aux-uart okay
-    machine=("${machine[@]//DTB/$dtb}")
+    machine+=(-dtb "$dtb")
 fi
 
 echo "kernel: $(head -n 1 "$cache/package")"
