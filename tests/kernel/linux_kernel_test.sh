@@ -43,7 +43,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 # the Pi has no PCI; its machine has one core and 512 MB. Foreign programs'
 # libraries come from the cross compiler's directory (sysroot).
 # shellcheck disable=SC2054
-share_modules=()
+share_modules=() kernel=$guest
 case $guest in
     amd64 | wine)
         qemu_program="qemu-system-x86_64" qemu_package="qemu-system-x86"
@@ -58,6 +58,7 @@ case $guest in
         # Wine's processes want more memory, and the wine guest skips the
         # checks that the amd64 guest makes after the first run of the tool.
         if [ "$guest" = wine ]; then
+            kernel=amd64
             machine=(-machine q35,accel=tcg -m 2048 -smp 2)
             share_modules=(virtio_pci 9pnet_virtio 9p overlay)
             guest_timeout=480
@@ -104,11 +105,11 @@ fi
 if [ "$guest" = rpi ] && ! { command -v fdtput && command -v fdtget; } >/dev/null; then
     skip "fdtput not installed (device-tree-compiler)"
 fi
-if ! bash "$here/fetch_kernel.sh" "$cache" "$guest"; then
-    skip "Debian's $guest kernel could not be fetched into $cache"
+if ! bash "$here/fetch_kernel.sh" "$cache" "$kernel"; then
+    skip "Debian's $kernel kernel could not be fetched into $cache"
 fi
 busybox=$host_busybox
-[ "$guest" = amd64 ] || busybox=$cache/busybox
+[ "$kernel" = amd64 ] || busybox=$cache/busybox
 [ -n "$hwdb_cache" ] && [ -x "$hwdb_cache/systemd-hwdb" ] ||
     skip "no systemd-hwdb in '$hwdb_cache' (tests/hwdb/fetch_systemd_hwdb.sh fetches it)"
 # The wine guest runs Debian's Wine, 64-bit and 32-bit, from this machine's
@@ -325,14 +326,34 @@ qemu_devices=$((controller_root_hubs + gadgets + $(printf '%s\n' "${usb[@]}" | g
 # in its INF folder, where Wine's plug-and-play manager looks for a driver
 # for each new device. It reaches the guest through the shared root, which
 # shows the guest this machine's paths, beside the kernel's cache (the guest
-# mounts a /tmp of its own); the guest lays a tmpfs over it.
+# mounts a /tmp of its own); the guest lays a tmpfs over it. wineboot sets up
+# the prefix's 32-bit half with 32-bit programs: where this machine's kernel
+# refuses them, they run under qemu-i386, registered with binfmt_misc for
+# wineboot's duration only, with the shim that the 32-bit Wine tests use
+# (tests/windows/wine32_test.sh says why).
 wine_config= share=()
 if [ "$guest" = wine ]; then
     prefix=$(mktemp -d "$(dirname "$(realpath "$cache")")/wine-prefix.XXXXXX")
     prefix_started=$(date +%s)
-    env -u DISPLAY WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8 \
-        "$wine64" wineboot -i >"$work/wineboot.out" 2>&1 ||
+    wine_environment=(WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8)
+    wineboot=(env -u DISPLAY "${wine_environment[@]}" "$wine64" wineboot -i)
+    if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+        command -v qemu-i386-static >/dev/null ||
+            skip "this kernel refuses 32-bit x86 programs and qemu-user-static is not installed"
+        mkdir -p "$work/shim/lib/i386-linux-gnu" "$work/shim/lib/x86_64-linux-gnu"
+        "${CC:-cc}" -m32 -O2 -fno-stack-protector -shared -fPIC -nostdlib \
+            -o "$work/shim/lib/i386-linux-gnu/usbreport-mmap.so" "$here/../windows/mmap_noreplace.c" ||
+            skip "${CC:-cc} -m32 cannot build the 32-bit mmap shim"
+        "${CC:-cc}" -O2 -shared -fPIC -nostdlib -o "$work/shim/lib/x86_64-linux-gnu/usbreport-mmap.so" \
+            -x c /dev/null || skip "${CC:-cc} cannot build a shared object"
+        # shellcheck disable=SC2016 # ld.so expands $LIB
+        wineboot=(bash "$here/../qemu_binfmt_run.sh" qemu-i386-static -- env -u DISPLAY
+                  "${wine_environment[@]}" LD_PRELOAD="$work/shim/\$LIB/usbreport-mmap.so" "$wine64" wineboot -i)
+    fi
+    "${wineboot[@]}" >"$work/wineboot.out" 2>&1 ||
         { echo "FAIL: wineboot:"; tail -n 20 "$work/wineboot.out"; exit 1; }
+    grep -q 'c0000135' "$work/wineboot.out" &&
+        { echo "FAIL: wineboot could not run a program:"; tail -n 20 "$work/wineboot.out"; exit 1; }
     WINEPREFIX="$prefix" "${wine64%/*}/wineserver" -w
     # Windows reads an INF as UTF-16 where it starts with a byte order mark.
     { printf '\377\376'; iconv -f UTF-8 -t UTF-16LE "$here/wine_test.inf"; } \

@@ -47,7 +47,8 @@ grep '^VID:' linux.out >linux.ids
 functions=0
 for device in /sys/bus/usb/devices/*; do
     case ${device##*/} in *:*) continue ;; esac
-    class=$(cat "$device/bDeviceClass" 2>/dev/null) interfaces=$(cat "$device/bNumInterfaces" 2>/dev/null)
+    class=$(cat "$device/bDeviceClass" 2>/dev/null)
+    interfaces=$(tr -d ' ' <"$device/bNumInterfaces" 2>/dev/null)
     [ "$class" = 00 ] && [ "${interfaces:-0}" -gt 1 ] || continue
     ids="VID:$(tr a-f A-F <"$device/idVendor") PID: $(tr a-f A-F <"$device/idProduct")"
     for _ in $(seq "$interfaces"); do echo "$ids"; done >>linux.ids
