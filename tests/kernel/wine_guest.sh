@@ -37,23 +37,24 @@ device_name=$(inf_string GadgetDesc) function_name=$(inf_string FunctionDesc)
 [ -n "$device_name" ] && [ -n "$function_name" ] || { fail "no descriptions in $inf"; exit "$failures"; }
 ansi() { printf '%s' "$1" | iconv -f UTF-8 -t CP1252; }
 
-# The devices as Windows' rule makes functions of them: a device of class 00
-# (each interface says its class) with more than one interface is composite,
-# and each of its interfaces is a function of its own
-# (USB\VID_vvvv&PID_pppp&MI_nn), listed beside the device. The tool's
-# identifier lines on Linux, plus one for each such function, are the lines
-# expected of the .exe, as a multiset.
+# The composite devices: Wine's bus driver makes a function of each interface
+# (USB\VID_vvvv&PID_pppp&MI_nn) of every device with more than one, listed
+# beside the device, as Windows does for a device of class 00 (each interface
+# says its class) or EF/02/01 (misc, interface association); Wine does it
+# whatever the class, where Windows lists a device of class 02 (communications)
+# whole. The tool's identifier lines on Linux, plus one for each function, are
+# the lines expected of the .exe, as a multiset.
 grep '^VID:' linux.out >linux.ids
 functions=0
 for device in /sys/bus/usb/devices/*; do
     case ${device##*/} in *:*) continue ;; esac
     class=$(cat "$device/bDeviceClass" 2>/dev/null)
     interfaces=$(tr -d ' ' <"$device/bNumInterfaces" 2>/dev/null)
-    [ "$class" = 00 ] && [ "${interfaces:-0}" -gt 1 ] || continue
+    [ "${interfaces:-0}" -gt 1 ] || continue
     ids="VID:$(tr a-f A-F <"$device/idVendor") PID: $(tr a-f A-F <"$device/idProduct")"
     for _ in $(seq "$interfaces"); do echo "$ids"; done >>linux.ids
     functions=$((functions + interfaces))
-    say "info wine: ${device##*/} ($ids) is composite: $interfaces functions"
+    say "info wine: ${device##*/} ($ids, class $class) has $interfaces interfaces, each a function"
 done
 sort linux.ids >expected.ids
 expected=$(wc -l <expected.ids)
@@ -70,20 +71,23 @@ run() {  # wine exe out
     echo "${PIPESTATUS[0]}" >"$3.status"
 }
 # The identifier lines of a run, without the CR of the line ends, sorted.
-ids_of() { tr -d '\r' <"$1" | grep '^VID:' | sort; }
+ids_of() { tr -d '\r' <"$1" | grep -a '^VID:' | sort; }
 
-# Wine starts its bus driver with the first program; the devices arrive one by
-# one and are named as they come. The .exe is run until it lists as many
-# devices as expected with the gadget named, twice in a row the same, or the
-# time is up.
+# Wine starts its services, the bus driver among them, with the first program,
+# here a 64-bit one (when the 32-bit .exe was the first, the devices came but
+# the driver package named none of them, in the one run tried); the devices
+# arrive one by one and are named as they come. The .exe is run until it lists
+# as many devices as expected with the gadget's function named, twice in a row
+# the same, or the time is up.
 started=$(cut -d. -f1 /proc/uptime)
 /usr/lib/wine/wineserver -p
+"$wine64" reg query 'HKLM\System\CurrentControlSet\Enum\ROOT' >/dev/null 2>&1
 runs=0 previous=
 while :; do
     run "$wine" "$exe" out.first
     runs=$((runs + 1))
     now=$(cut -d. -f1 /proc/uptime)
-    if [ "$(ids_of out.first | wc -l)" -eq "$expected" ] && grep -q "$(ansi "$function_name")" out.first &&
+    if [ "$(ids_of out.first | wc -l)" -eq "$expected" ] && grep -a -q -F "$(ansi "$function_name")" out.first &&
        [ -n "$previous" ] && cmp -s out.first "$previous"; then
         break
     fi
@@ -101,7 +105,7 @@ status=$(cat out.exe.status)
 [ "$status" -eq 0 ] || fail "usbreport.exe: status $status"
 [ -s out.exe.err ] && fail "usbreport.exe wrote to standard error: $(head -c 200 out.exe.err | cat -v)"
 lines=$(wc -l <out.exe)
-if [ "$lines" -gt 0 ] && [ "$(grep -c $'\r$' out.exe)" -eq "$lines" ]; then
+if [ "$lines" -gt 0 ] && [ "$(grep -a -c $'\r$' out.exe)" -eq "$lines" ]; then
     say "ok wine: usbreport.exe: status 0, nothing on standard error, $lines lines, each ending in CR LF"
 else
     fail "usbreport.exe: $lines lines, not every one with CR LF"
@@ -121,19 +125,19 @@ fi
 # ANSI code page's bytes, its other function without a description; every
 # other device shows (null).
 tr -d '\r' <out.exe | awk '/^VID:/ { print previous "\t" $0 } { previous = $0 }' >pairs
-grep -F "	VID:1209 PID: C0DE" pairs | cut -f1 | sort >exe.composite
+grep -a -F "	VID:1209 PID: C0DE" pairs | cut -f1 | sort >exe.composite
 if cmp -s expected.composite exe.composite; then
     say "ok wine: the driver package names the gadget and one function, in code page 1252: $(cat -v exe.composite | tr '\n' '|')"
 else
     fail "the composite gadget's descriptions (< expected, > .exe):"
     show_difference expected.composite exe.composite
 fi
-unnamed=$(grep -v -F "	VID:1209 PID: C0DE" pairs | grep -v -c -F "Device: (null)	")
+unnamed=$(grep -a -v -F "	VID:1209 PID: C0DE" pairs | grep -a -v -c -F "Device: (null)	")
 if [ "$unnamed" -eq 0 ]; then
-    say "ok wine: every device that no driver package names shows (null) ($(grep -v -c -F "	VID:1209 PID: C0DE" pairs))"
+    say "ok wine: every device that no driver package names shows (null) ($(grep -a -v -c -F "	VID:1209 PID: C0DE" pairs))"
 else
     fail "$unnamed devices that no driver package names have a description:"
-    grep -v -F "	VID:1209 PID: C0DE" pairs | grep -v -F "Device: (null)	" | head -n 5 | cat -v >&3
+    grep -a -v -F "	VID:1209 PID: C0DE" pairs | grep -a -v -F "Device: (null)	" | head -n 5 | cat -v >&3
 fi
 
 # d. The 64-bit .exe gives the same bytes.
