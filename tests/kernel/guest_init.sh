@@ -173,6 +173,7 @@ if [ -n "${wine_script:-}" ]; then
        mount -t proc proc /wine/proc && mount -t sysfs sysfs /wine/sys &&
        mount -t devtmpfs devtmpfs /wine/dev && mkdir -p /wine/dev/shm /wine/dev/pts &&
        mount -t tmpfs tmpfs /wine/dev/shm && mount -t devpts devpts /wine/dev/pts &&
+       mount -t configfs configfs /wine/sys/kernel/config &&
        mount -t tmpfs tmpfs /wine/tmp && mount -t tmpfs tmpfs /wine/run; then
         say "info $(uptime) s: the host's root mounted, Wine starts"
         cp out.usbreport /wine/tmp/linux.out

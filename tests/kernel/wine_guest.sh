@@ -165,5 +165,28 @@ else
     tail -n +2 "$screen" 2>/dev/null | show_difference screen.expected -
 fi
 
+# An unplugged device: Windows leaves it out of the present devices
+# (DIGCF_PRESENT), and Wine 8's SetupAPI has been seen to keep listing it. What
+# Wine does is reported, not checked: it is Wine's behaviour, not the tool's.
+# Gadget 1 is unplugged from the kernel, and the 64-bit .exe run once it has
+# gone from sysfs.
+read -r _ vendor product _ < <(sed -n '2p' gadgets)
+ids="VID:$(printf '%04X' "$vendor") PID: $(printf '%04X' "$product")"
+bus=$(basename /sys/devices/platform/dummy_hcd.1/usb*)
+if echo >/sys/kernel/config/usb_gadget/g1/UDC; then
+    for _ in $(seq 50); do [ -e "/sys/bus/usb/devices/${bus#usb}-1" ] || break; sleep 0.2; done
+    sleep 5
+    run "$wine64" "$exe64" out.unplugged
+    if [ -e "/sys/bus/usb/devices/${bus#usb}-1" ]; then
+        say "info wine: gadget 1 did not leave sysfs when unplugged"
+    elif tr -d '\r' <out.unplugged | grep -a -q -x "$ids"; then
+        say "info wine: gadget 1 ($ids), unplugged from the kernel, is still listed (Windows would not list it)"
+    else
+        say "info wine: gadget 1 ($ids), unplugged from the kernel, is no longer listed"
+    fi
+else
+    say "info wine: gadget 1 could not be unplugged"
+fi
+
 /usr/lib/wine/wineserver -k
 exit "$failures"
