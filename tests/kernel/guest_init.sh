@@ -181,7 +181,7 @@ if [ -n "${wine_script:-}" ]; then
         cp /test/gadgets /wine/tmp/gadgets
         chroot /wine /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 \
             WINEPREFIX="$wine_prefix" /bin/bash "$wine_script" /tmp "$wine_inf" \
-            "$wine_exe" "$wine_exe64" "$wine_screen" 3>&3
+            "$wine_exe" "$wine_exe64" "$wine_screen"
         status=$?
         [ "$status" -eq 0 ] || fail "wine_guest.sh: $status checks failed"
     else

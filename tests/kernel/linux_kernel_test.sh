@@ -42,8 +42,8 @@ skip() { echo "SKIP: $*"; exit 77; }
 # others over their second UART. The Pi's kernel has its USB stack built in and
 # the Pi has no PCI; its machine has one core and 512 MB. Foreign programs'
 # libraries come from the cross compiler's directory (sysroot).
-# shellcheck disable=SC2054
 share_modules=() kernel=$guest
+# shellcheck disable=SC2054
 case $guest in
     amd64 | wine)
         qemu_program="qemu-system-x86_64" qemu_package="qemu-system-x86"
@@ -147,7 +147,7 @@ if [ -n "$tool32" ]; then
 fi
 
 work=$(mktemp -d /tmp/usbreport-kernel-XXXXXX)
-qemu_pid= prefix=
+qemu_pid='' prefix=''
 trap '[ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null; rm -rf "$work" ${prefix:+"$prefix"}' EXIT
 trap 'exit 1' INT TERM
 root=$work/root
@@ -331,7 +331,7 @@ qemu_devices=$((controller_root_hubs + gadgets + $(printf '%s\n' "${usb[@]}" | g
 # refuses them, they run under qemu-i386, registered with binfmt_misc for
 # wineboot's duration only, with the shim that the 32-bit Wine tests use
 # (tests/windows/wine32_test.sh says why).
-wine_config= share=()
+wine_config='' share=()
 if [ "$guest" = wine ]; then
     prefix=$(mktemp -d "$(dirname "$(realpath "$cache")")/wine-prefix.XXXXXX")
     prefix_started=$(date +%s)
@@ -360,10 +360,15 @@ if [ "$guest" = wine ]; then
         >"$prefix/drive_c/windows/inf/usbreport-test.inf" ||
         { echo "FAIL: the driver package not converted to UTF-16"; exit 1; }
     echo "Wine prefix made in $(($(date +%s) - prefix_started)) s ($(du -sm "$prefix" | cut -f1) MB)"
+    # The guest's script and the driver package as they are now, beside the
+    # prefix: bash reads a script as it runs it, and the guest reads it from
+    # this machine's disk.
+    cp "$here/wine_guest.sh" "$here/wine_test.inf" "$prefix/"
+    # shellcheck disable=SC2054
     share=(-virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap)
-    wine_config="wine_script=$here/wine_guest.sh
+    wine_config="wine_script=$prefix/wine_guest.sh
 wine_prefix=$prefix
-wine_inf=$here/wine_test.inf
+wine_inf=$prefix/wine_test.inf
 wine_exe=$exe
 wine_exe64=$exe64
 wine_screen=$screen"

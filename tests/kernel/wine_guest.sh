@@ -34,7 +34,10 @@ show_difference() { diff "$1" "$2" | head -n 12 | cat -v >&3; }
 # The INF's descriptions, in UTF-8 and as the ANSI code page's (1252) bytes.
 inf_string() { sed -n "s/^$1 *= *\"\(.*\)\"\$/\1/p" "$inf"; }
 device_name=$(inf_string GadgetDesc) function_name=$(inf_string FunctionDesc)
-[ -n "$device_name" ] && [ -n "$function_name" ] || { fail "no descriptions in $inf"; exit "$failures"; }
+if [ -z "$device_name" ] || [ -z "$function_name" ]; then
+    fail "no descriptions in $inf"
+    exit "$failures"
+fi
 ansi() { printf '%s' "$1" | iconv -f UTF-8 -t CP1252; }
 
 # The composite devices: Wine's bus driver makes a function of each interface
