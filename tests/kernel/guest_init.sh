@@ -172,6 +172,7 @@ if [ -n "${wine_script:-}" ]; then
        mount -t overlay overlay -o lowerdir=/host,upperdir=/layer/upper,workdir=/layer/work /wine &&
        mount -t proc proc /wine/proc && mount -t sysfs sysfs /wine/sys &&
        mount -t devtmpfs devtmpfs /wine/dev && mkdir -p /wine/dev/shm /wine/dev/pts &&
+       ln -sf /proc/self/fd /wine/dev/fd &&
        mount -t tmpfs tmpfs /wine/dev/shm && mount -t devpts devpts /wine/dev/pts &&
        mount -t configfs configfs /wine/sys/kernel/config &&
        mount -t tmpfs tmpfs /wine/tmp && mount -t tmpfs tmpfs /wine/run; then

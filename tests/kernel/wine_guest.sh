@@ -173,7 +173,7 @@ fi
 # Wine does is reported, not checked: it is Wine's behaviour, not the tool's.
 # Gadget 1 is unplugged from the kernel, and the 64-bit .exe run once it has
 # gone from sysfs.
-read -r _ vendor product _ < <(sed -n '2p' gadgets)
+vendor=$(sed -n '2s/^[^ ]* \([^ ]*\) .*/\1/p' gadgets) product=$(sed -n '2s/^[^ ]* [^ ]* \([^ ]*\) .*/\1/p' gadgets)
 ids="VID:$(printf '%04X' "$vendor") PID: $(printf '%04X' "$product")"
 bus=$(basename /sys/devices/platform/dummy_hcd.1/usb*)
 if echo >/sys/kernel/config/usb_gadget/g1/UDC; then
