@@ -454,11 +454,17 @@ int named_run(const char* usbreport, const char* other, int rounds, const std::s
     std::printf("\nTen devices, three without a product string, medians of %d runs each:\n", rounds);
     for (std::size_t i = 0; i < tools.size(); ++i) {
         std::printf("  %s%s\n", tools[i], i == 0 ? "" : " (the other build)");
+        // Each run's programs take turns, but the runs follow each other: a
+        // run is set against the all-product run by their ratios to the no-op,
+        // which each measures in its own turns, so that a machine that grew
+        // busier between them does not count.
         const auto line = [&](const char* run, const std::vector<Program>& list) {
             const double seconds = median(list[i].seconds);
+            const double to_noop = seconds / median(list[noop].seconds);
             std::printf("    %-40s / static no-op: %5.2f, / read floor: %5.2f, / all-product run: %5.2f%s\n", run,
-                        seconds / median(list[noop].seconds), seconds / median(list[floor].seconds),
-                        seconds / median(all[i].seconds), succeeded(list[i]) ? "" : "  [failed]");
+                        to_noop, seconds / median(list[floor].seconds),
+                        to_noop / (median(all[i].seconds) / median(all[noop].seconds)),
+                        succeeded(list[i]) ? "" : "  [failed]");
         };
         line("all ten with a product string:", all);
         line("no database, three shown as (null):", without);
