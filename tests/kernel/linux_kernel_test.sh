@@ -350,8 +350,12 @@ if [ "$guest" = wine ]; then
         wineboot=(bash "$here/../qemu_binfmt_run.sh" qemu-i386-static -- env -u DISPLAY
                   "${wine_environment[@]}" LD_PRELOAD="$work/shim/\$LIB/usbreport-mmap.so" "$wine64" wineboot -i)
     fi
-    "${wineboot[@]}" >"$work/wineboot.out" 2>&1 ||
-        { echo "FAIL: wineboot:"; tail -n 20 "$work/wineboot.out"; exit 1; }
+    "${wineboot[@]}" >"$work/wineboot.out" 2>&1
+    case $? in
+        0) ;;
+        77) skip "$(grep -m 1 '^SKIP: ' "$work/wineboot.out" | cut -c7-)" ;;
+        *) echo "FAIL: wineboot:"; tail -n 20 "$work/wineboot.out"; exit 1 ;;
+    esac
     grep -q 'c0000135' "$work/wineboot.out" &&
         { echo "FAIL: wineboot could not run a program:"; tail -n 20 "$work/wineboot.out"; exit 1; }
     WINEPREFIX="$prefix" "${wine64%/*}/wineserver" -w
