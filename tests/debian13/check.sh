@@ -55,25 +55,18 @@ mirror() {
     } | grep -v -e '^$' -e security | head -n 1
 }
 
-# Every mount under the root, the deepest first, unmounted; the root is never
-# removed while anything is mounted in it.
-unmount_all() {
-    local point
-    awk -v root="$root" '$5 == root || index($5, root "/") == 1 { print $5 }' /proc/self/mountinfo |
-        sort -r | while read -r point; do
-            umount "$point" 2>/dev/null || umount -l "$point"
-        done
-}
-mounted() { awk -v root="$root" 'index($5, root "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+# Nothing is mounted in the root but inside in_root's own mount namespace, so
+# nothing stays mounted once a command there ends, however it ends; the root
+# is never removed while anything is mounted in it all the same.
 remove_root() {
-    unmount_all
-    mounted && { echo "something is still mounted under $root; not removing it"; exit 1; }
+    if awk -v root="$root" '$5 == root || index($5, root "/") == 1 { found = 1 } END { exit !found }' \
+        /proc/self/mountinfo; then
+        echo "something is mounted under $root; not removing it"; exit 1
+    fi
     rm -rf --one-file-system "$root"
 }
-trap unmount_all EXIT
 
 # --- the root: debootstrap minbase with the README's packages ---
-unmount_all
 want="${packages[*]}"
 made=$cache/root.packages  # what the root was made with, written once it is whole
 if [ ! -f "$made" ] || [ ! -d "$root" ] || [ "$(cat "$made")" != "$want" ]; then
@@ -94,16 +87,31 @@ grep -q '^13\.' "$root/etc/debian_version" ||
     { echo "FAIL: the root is not Debian 13: $(cat "$root/etc/debian_version")"; exit 1; }
 
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-mount -t proc proc "$root/proc"
-mount -t sysfs sysfs "$root/sys"
-mount --bind /dev "$root/dev"
-mount --bind /dev/pts "$root/dev/pts"
-mkdir -p "$root/run/usbreport-source"
-mount --bind -o ro "$here" "$root/run/usbreport-source"
-mount -o remount,bind,ro "$root/run/usbreport-source"
+# The committed source, as a bare repository the root's git clones from (this
+# checkout may be a worktree, whose repository lies outside it).
+rm -rf "$cache/source.git"
+git clone -q --bare --no-local "$here" "$cache/source.git"
+
+# A command in the root, as root, in a mount namespace of its own: the root is
+# made a mount point and the namespace's root by pivot_root (not chroot), with
+# proc, sys, dev and the source mounted in it, so that the tests there can make
+# private mount namespaces (the cli test as root) and user namespaces (as
+# nobody), which the kernel refuses a chrooted process. The mounts end with it.
 in_root() {
-    chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "$1"
+    unshare --mount --propagation private bash -euc '
+        root=$1 source=$2
+        mount --bind "$root" "$root"
+        mount -t proc proc "$root/proc"
+        mount -t sysfs sysfs "$root/sys"
+        mount --rbind /dev "$root/dev"
+        mkdir -p "$root/run/usbreport-source"
+        mount --bind -o ro "$source" "$root/run/usbreport-source"
+        cd "$root"
+        pivot_root . mnt
+        umount -l /mnt
+        exec /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "$3"
+    ' in-root "$root" "$cache/source.git" "$1"
 }
 in_root 'echo "Debian $(cat /etc/debian_version): $(g++ --version | head -n 1), $(cmake --version | head -n 1), ninja $(ninja --version)"'
 # A machine's apt knows its archive; the hwdb tests fetch udev with it.
