@@ -169,7 +169,8 @@ if [ -n "$database" ]; then
     with_database() {  # database-file command...
         HWDB_FILE=$1 in_namespace_after "$fixture_bus && $make_dir"' && place= &&
             for dir in $DATABASE_PLACES; do
-                [ -d "$dir" ] && place=$dir && break
+                [ -d "$dir" ] || continue
+                place=$dir && break
             done &&
             { [ -n "$place" ] || { make_dir /usr/lib/udev && place=/usr/lib/udev; }; } &&
             : >"$place/hwdb.bin" && mount --bind "$HWDB_FILE" "$place/hwdb.bin"' "${@:2}"
