@@ -48,11 +48,15 @@ elapsed() { echo "$(($(seconds) - $1)) s"; }
 # Debian's archive as this machine's apt reaches it: the first source of the
 # main archive (not the security one), in deb822 or one-line form.
 mirror() {
-    local files=(/etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+    local file files=()
+    for file in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$file" ] && files+=("$file")
+    done
+    [ "${#files[@]}" -gt 0 ] || return 0
     {
-        sed -n 's/^URIs:[[:space:]]*//p' "${files[@]}" 2>/dev/null | tr ' ' '\n'
-        sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\).*/\2/p' "${files[@]}" 2>/dev/null
-    } | grep -v -e '^$' -e security | head -n 1
+        sed -n 's/^URIs:[[:space:]]*//p' "${files[@]}" | tr ' ' '\n'
+        sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\).*/\2/p' "${files[@]}"
+    } | grep -v -e '^$' -e security | sed -n 1p || true
 }
 
 # Nothing is mounted in the root but inside in_root's own mount namespace, so
