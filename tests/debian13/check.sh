@@ -9,8 +9,9 @@
 #
 # The test command must pass, and no test may be skipped but the one that the
 # root cannot run by design: linux-kernel, which needs QEMU (not among the
-# README's packages). The cli tests run in a private mount namespace, which a
-# root user in a chroot may make.
+# README's packages). The cli tests run too: each command is run in the root
+# as its mount namespace's own root (in_root, below), where the namespaces
+# that those tests make are allowed.
 #
 # With --deb, that Debian package (the amd64 one built on Debian 12) is then
 # installed in the root with apt, run, and purged.
@@ -119,7 +120,7 @@ in_root() {
 }
 in_root 'echo "Debian $(cat /etc/debian_version): $(g++ --version | head -n 1), $(cmake --version | head -n 1), ninja $(ninja --version)"'
 # A machine's apt knows its archive; the hwdb tests fetch udev with it.
-in_root 'apt-get update -qq'
+in_root 'apt-get update -qq || { sleep 10; apt-get update -qq; }'
 
 # --- the README's two commands in a fresh clone ---
 in_root 'rm -rf /root/usbreport && git clone -q /run/usbreport-source /root/usbreport && git -C /root/usbreport log -1 --format="clone of %h: %s"'
