@@ -7,12 +7,21 @@
 # fixture bus (the arm ones under qemu-user, the 32-bit one on an emulated ARMv6
 # processor), checks SHA256SUMS and, with --install, installs each Debian
 # package, runs it (the arm ones under qemu-user), upgrades 1.0.0's armhf
-# package to it, and purges it again.
-# Usage: packaging/check.sh [--install]
+# package to it, and purges it again. With --keep DIR, the first build's
+# release files are copied into DIR for the checks that follow (the Debian 13
+# one installs the amd64 package).
+# Usage: packaging/check.sh [--install] [--keep DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 install=no
-[ "${1:-}" = "--install" ] && install=yes
+keep=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --install) install=yes; shift ;;
+        --keep) mkdir -p "$2" && keep=$(cd "$2" && pwd); shift 2 ;;
+        *) echo "usage: packaging/check.sh [--install] [--keep DIR]" >&2; exit 2 ;;
+    esac
+done
 archs=(amd64 arm64 armhf armel)
 
 work=$(mktemp -d /tmp/usbreport-package-check.XXXXXX)
@@ -495,6 +504,11 @@ if [ "$install" = yes ]; then
         [ -e /usr/share/doc/usbreport ] && fail "/usr/share/doc/usbreport is still there after purge"
         [ -e /usr/share/man/man1/usbreport.1.gz ] && fail "the man page is still there after purge"
     done
+fi
+
+if [ -n "$keep" ]; then
+    (cd "$first" && cp "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS "$keep"/) ||
+        fail "the release files could not be copied into $keep"
 fi
 
 if [ "$failures" -eq 0 ]; then

@@ -150,15 +150,30 @@ expect "pipe without a reader: stderr" "" "$(cat "$work/err")"
 # may not be read, names none, and the list is still complete.
 if [ -n "$database" ]; then
     device 1-6 04ca 3018
-    # The database bind-mounted at the first of its places that exists.
+    # A place that the machine lacks (a minimal system without udev has none of
+    # them) is made in the namespace: its parent there becomes a tmpfs of links
+    # to the real one's entries, laid out aside and bound into place in one
+    # step, as the parent may hold the libraries that ln and mount need.
+    make_dir='make_dir() {
+        [ -d "$1" ] && return 0
+        parent=${1%/*} real=$0/real${1%/*} stage=$0/stage${1%/*}
+        mkdir -p "$real" "$stage" && mount --bind "$parent" "$real" && mount -t tmpfs none "$stage" || return 1
+        for entry in "$real"/* "$real"/.[!.]*; do
+            [ -e "$entry" ] || [ -L "$entry" ] || continue
+            ln -s "$entry" "$stage/${entry##*/}" || return 1
+        done
+        mkdir "$stage/${1##*/}" && mount --bind "$stage" "$parent"
+    }'
+    # The database bind-mounted at the first of its places that exists, or at
+    # /usr/lib/udev, made, where none does.
     with_database() {  # database-file command...
-        HWDB_FILE=$1 in_namespace_after "$fixture_bus"' && placed=no &&
+        HWDB_FILE=$1 in_namespace_after "$fixture_bus && $make_dir"' && place= &&
             for dir in $DATABASE_PLACES; do
                 [ -d "$dir" ] || continue
-                : >"$dir/hwdb.bin" && mount --bind "$HWDB_FILE" "$dir/hwdb.bin" && placed=yes
-                break
+                place=$dir && break
             done &&
-            { [ "$placed" = yes ] || { echo "no place for a hardware database" >&2; false; }; }' "${@:2}"
+            { [ -n "$place" ] || { make_dir /usr/lib/udev && place=/usr/lib/udev; }; } &&
+            : >"$place/hwdb.bin" && mount --bind "$HWDB_FILE" "$place/hwdb.bin"' "${@:2}"
     }
     named="${expected/'Device: (null)'/'Device: Cruzer Blade'}
 Device: Lite-On Technology Corp.
@@ -184,18 +199,6 @@ VID:04CA PID: 3018"
 
     # Two places filled: /etc/udev is searched before /usr/lib/udev, and the
     # search stops at the first file there, even one that cannot be used.
-    # (Where the machine has no /etc/udev, the namespace makes one: /etc there
-    # becomes a tmpfs of links to the real one's entries.)
-    make_dir='make_dir() {
-        [ -d "$1" ] && return 0
-        parent=${1%/*} real=$0/real${1%/*}
-        mkdir -p "$real" && mount --bind "$parent" "$real" && mount -t tmpfs none "$parent" || return 1
-        for entry in "$real"/* "$real"/.[!.]*; do
-            [ -e "$entry" ] || [ -L "$entry" ] || continue
-            ln -s "$entry" "$parent/${entry##*/}" || return 1
-        done
-        mkdir "$1"
-    }'
     cp "$database" "$work/database.bin"
     perl -0777 -pe 's/Cruzer Blade/CRUZER BLADE/' "$database" >"$work/other.bin"
     for places in "truncated.bin database.bin unnamed" "database.bin other.bin named" \

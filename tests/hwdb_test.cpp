@@ -26,7 +26,7 @@ std::string env(const char* name) {
 }
 
 std::string test_db(const char* variant) {
-    return env("HWDB_TEST_DIR") + "/" + variant + "/lib/udev/hwdb.bin";
+    return env("HWDB_TEST_DIR") + "/" + variant + "/hwdb.bin";
 }
 
 bool exists(const std::string& path) {

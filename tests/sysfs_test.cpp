@@ -746,18 +746,19 @@ TEST(Sysfs, DatabaseIsOpenedOnlyWhereSomeDeviceHasNoProductString) {
 
 namespace {
 
-// A database compiled by systemd-hwdb from `source`, in a directory of its own
+// A database compiled by systemd-hwdb from `source` (tests/hwdb/make_hwdb.sh,
+// which finds where the tool in hand writes it), in a directory of its own
 // under `dir`; empty where systemd-hwdb is not there or fails.
 fs::path compile_database(const fs::path& dir, const std::string& source) {
-    const fs::path sources = dir / "lib/udev/hwdb.d";
-    fs::create_directories(sources);
-    std::ofstream(sources / "test.hwdb", std::ios::binary) << source;
-    const std::string command = std::string("'") + USBREPORT_SYSTEMD_HWDB + "' update --usr --root='" +
-                                dir.string() + "' >/dev/null 2>&1";
+    fs::create_directories(dir);
+    const fs::path file = dir / "test.hwdb";
+    std::ofstream(file, std::ios::binary) << source;
+    const std::string command = std::string("bash '") + USBREPORT_MAKE_HWDB + "' '" + USBREPORT_SYSTEMD_HWDB +
+                                "' '" + dir.string() + "' '" + file.string() + "' >/dev/null 2>&1";
     if (!fs::exists(USBREPORT_SYSTEMD_HWDB) || std::system(command.c_str()) != 0) {
         return {};
     }
-    return dir / "lib/udev/hwdb.bin";
+    return dir / "hwdb.bin";
 }
 
 TEST(Sysfs, DeviceWithoutAProductStringIsNamedFromTheDatabase) {

@@ -16,7 +16,7 @@ shift 2
 tool=("$@")
 [ -x "$cache/systemd-hwdb" ] || { echo "systemd-hwdb cannot be had: skipped"; exit 77; }
 hwdb=$cache/systemd-hwdb
-[ -s "$work/names/lib/udev/hwdb.bin" ] || { echo "no test databases in $work" >&2; exit 1; }
+[ -s "$work/names/hwdb.bin" ] || { echo "no test databases in $work" >&2; exit 1; }
 
 export LC_ALL=C
 failures=0
@@ -58,7 +58,7 @@ compare_keys() {  # root key...
         expected+=$line$'\n'
         requests+=$key$(printf '\t%s' "${properties[@]}")$'\n'
     done
-    report "${root##*/}" "${expected%$'\n'}" "$("${tool[@]}" get "$root/lib/udev/hwdb.bin" <<<"${requests%$'\n'}"; echo .)"
+    report "${root##*/}" "${expected%$'\n'}" "$("${tool[@]}" get "$root/hwdb.bin" <<<"${requests%$'\n'}"; echo .)"
 }
 
 # The name hwdb_usb_name gives each VVVV:PPPP against systemd-hwdb's model, or
@@ -74,7 +74,7 @@ compare_usb() {  # root pair...
         expected+=$name$'\n'
     done
     report "${root##*/} usb" "${expected%$'\n'}" \
-        "$("${tool[@]}" usb "$root/lib/udev/hwdb.bin" < <(printf '%s\n' "${keys[@]}"); echo .)"
+        "$("${tool[@]}" usb "$root/hwdb.bin" < <(printf '%s\n' "${keys[@]}"); echo .)"
 }
 
 test_keys=(
@@ -122,7 +122,7 @@ compare_keys "$debian" "${debian_keys[@]}"
 debian_usb=(8087:0024 04CA:3018 1D6B:0002 0CF3:E300 138A:0017 8087:0A2B 046D:C52B 0000:0000)
 mapfile -t -O "${#debian_usb[@]}" debian_usb < <(
     sed -n 's/^usb:v\([0-9A-F]\{4\}\)p\([0-9A-F]\{4\}\)\*$/\1:\2/p' \
-        "$debian/lib/udev/hwdb.d/20-usb-vendor-model.hwdb" | awk 'NR % 300 == 1')
+        "$debian/etc/udev/hwdb.d/20-usb-vendor-model.hwdb" | awk 'NR % 300 == 1')
 compare_usb "$debian" "${debian_usb[@]}"
 
 echo "$compared lookups compared with systemd-hwdb query, $failures differ"

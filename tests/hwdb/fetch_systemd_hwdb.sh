@@ -3,14 +3,17 @@
 # needs (libsystemd-shared) with apt-get download, unpacks both into CACHE
 # without installing anything, and leaves there:
 #   CACHE/systemd-hwdb                    a wrapper that runs the unpacked tool
-#   CACHE/debian/lib/udev/hwdb.bin        Debian's full database, compiled by it
+#   CACHE/debian/hwdb.bin                 Debian's full database, compiled by it
+#                                         (make_hwdb.sh), its sources in
+#                                         CACHE/debian/etc/udev/hwdb.d
 # The tests use the tool as the reference for every lookup. A filled cache is
 # kept as it is.
 # Usage: fetch_systemd_hwdb.sh CACHE
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 cache=$1
 filled() {
-    [ -x "$cache/systemd-hwdb" ] && [ -s "$cache/debian/lib/udev/hwdb.bin" ] &&
+    [ -x "$cache/systemd-hwdb" ] && [ -s "$cache/debian/hwdb.bin" ] &&
         "$cache/systemd-hwdb" --version >/dev/null 2>&1
 }
 filled && exit 0
@@ -51,11 +54,11 @@ WRAPPER
 chmod +x "$new/systemd-hwdb"
 "$new/systemd-hwdb" --version >/dev/null
 
-# Debian's full database, compiled from the package's own sources.
-mkdir -p "$new/debian/lib/udev"
-cp -r "$new/root/lib/udev/hwdb.d" "$new/debian/lib/udev/hwdb.d"
-"$new/systemd-hwdb" update --root="$new/debian" --usr
-[ -s "$new/debian/lib/udev/hwdb.bin" ] || { echo "systemd-hwdb update wrote no database" >&2; exit 1; }
+# Debian's full database, compiled from the package's own sources: under
+# lib/udev/hwdb.d in Debian 12's package, usr/lib/udev/hwdb.d in Debian 13's.
+sources=$(find "$new/root" -type d -path '*/lib/udev/hwdb.d' | head -n 1)
+[ -n "$sources" ] || { echo "no hwdb.d in the udev package" >&2; exit 1; }
+bash "$here/make_hwdb.sh" "$new/systemd-hwdb" "$new/debian" "$sources"/*.hwdb
 
 rm -rf "$cache"
 mv "$new" "$cache"

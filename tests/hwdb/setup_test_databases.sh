@@ -7,9 +7,9 @@
 # generated keys whose pattern text is 2046, 2047 and 2048 characters long
 # (the longest a lookup assembles is 2047), and longest-bare/ the same with
 # its empty prefixes written as offset 0, so that the last character of a key
-# comes from a child without a prefix; each as DIR/lib/udev/hwdb.bin, where
-# `systemd-hwdb query --root=DIR` finds it; and debian/, a link to Debian's
-# full database in the cache.
+# comes from a child without a prefix; each where `systemd-hwdb query
+# --root=DIR` finds it, linked as DIR/hwdb.bin (see make_hwdb.sh); and debian/,
+# a link to Debian's full database in the cache.
 # Usage: setup_test_databases.sh CACHE WORK TOOL...
 #   CACHE  the cache of fetch_systemd_hwdb.sh, filled here where it is not
 #   TOOL   the command that runs hwdb_tool (with an emulator before it for a
@@ -36,9 +36,12 @@ bash "$here/make_hwdb.sh" "$cache/systemd-hwdb" "$work/longest" "$work/sources/l
 for variant in "names larger 96 40 24 48" "names v1 80 24 16 16" "names unprioritized 80 24 16 32 no-priorities" \
     "longest longest-bare 80 24 16 32 no-empty-prefixes"; do
     read -r from name sizes <<<"$variant"
-    mkdir -p "$work/$name/lib/udev"
+    # The same place as the database it is made from, where systemd-hwdb reads.
+    at=$(readlink "$work/$from/hwdb.bin")
+    mkdir -p "$(dirname "$work/$name/$at")"
     # shellcheck disable=SC2086
-    "${@}" relayout "$work/$from/lib/udev/hwdb.bin" "$work/$name/lib/udev/hwdb.bin" $sizes
+    "${@}" relayout "$work/$from/hwdb.bin" "$work/$name/$at" $sizes
+    ln -s "$at" "$work/$name/hwdb.bin"
 done
 ln -s "$(cd "$cache" && pwd)/debian" "$work/debian"
 echo "test databases in $work"

@@ -257,11 +257,9 @@ printf 'Device: %s\nVID:%s PID: %s\n' "$long" "${vendor^^}" "${product^^}" >"$ro
 
 # The database the guest is given once the tool has been checked without one,
 # compiled by systemd-hwdb (the same file format on every architecture).
-mkdir -p "$work/hwdb/lib/udev/hwdb.d"
-cp "$here/guest.hwdb" "$work/hwdb/lib/udev/hwdb.d/"
-"$hwdb_cache/systemd-hwdb" update --root="$work/hwdb" --usr ||
+bash "$here/../hwdb/make_hwdb.sh" "$hwdb_cache/systemd-hwdb" "$work/hwdb" "$here/guest.hwdb" ||
     { echo "FAIL: systemd-hwdb did not compile the guest's database"; exit 1; }
-cp "$work/hwdb/lib/udev/hwdb.bin" "$root/test/hwdb.bin"
+cp "$work/hwdb/hwdb.bin" "$root/test/hwdb.bin"
 hwdb_value() { sed -n "s/^ $1=//p" "$here/guest.hwdb"; }
 
 for module in "${channel_modules[@]}" "${controller_modules[@]}" "${share_modules[@]}" \
