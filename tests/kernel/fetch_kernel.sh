@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Fetches Debian's current kernel for GUEST (amd64, arm64, armhf, or rpi: the
-# Raspberry Pi kernel of Debian's armel port, linux-image-rpi; default amd64)
-# for the kernel test: its vmlinuz, its modules.builtin and the USB, HID,
+# Fetches Debian's current kernel for GUEST (amd64, arm64, armhf, riscv64, or
+# rpi: the Raspberry Pi kernel of Debian's armel port, linux-image-rpi; default
+# amd64) for the kernel test: its vmlinuz, its modules.builtin and the USB, HID,
 # configfs and virtio console modules, unpacked (and decompressed) into CACHE;
-# for rpi also the Pi Zero's device tree, bcm2835-rpi-zero.dtb. For an arm
-# kernel it also fetches busybox-static of that kernel's Debian architecture.
+# for rpi also the Pi Zero's device tree, bcm2835-rpi-zero.dtb. For a kernel of
+# another architecture than amd64 it also fetches busybox-static of that
+# kernel's Debian architecture.
+# riscv64 is not a port of Debian 12, whose archive this machine's apt reads:
+# its kernel (linux-image-riscv64) and busybox come from Debian 13 (trixie),
+# through an apt configuration of this script's own in CACHE.apt (the machine's
+# apt sources are left as they are), on the mirror that the machine's own
+# sources name, checked with debian-archive-keyring's keys.
 # Nothing is installed. A filled cache is kept as it is.
 # Usage: fetch_kernel.sh CACHE [GUEST]
 set -euo pipefail
@@ -14,6 +20,7 @@ case $guest in
     amd64 | arm64) arch=$guest flavour=$guest ;;
     armhf) arch=armhf flavour=armmp ;;
     rpi) arch=armel flavour=rpi ;;
+    riscv64) arch=riscv64 flavour=riscv64 ;;
     *) echo "no kernel known for $guest" >&2; exit 1 ;;
 esac
 filled() {
@@ -24,18 +31,44 @@ filled() {
 filled && exit 0
 
 command -v apt-get >/dev/null || { echo "apt-get not found" >&2; exit 1; }
-image=$(apt-cache depends "linux-image-$flavour:$arch" 2>/dev/null |
+apt_options=()
+if [ "$arch" = riscv64 ]; then
+    # The mirror of the machine's own Debian sources (deb822 or one-line),
+    # the one that serves the release itself rather than its security updates.
+    mirror=$( { sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null
+                sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list \
+                    /etc/apt/sources.list.d/*.list 2>/dev/null; } | grep -v 'security' | grep -m1 '/debian/\{0,1\}$' || true)
+    [ -n "$mirror" ] || { echo "no Debian mirror in the machine's apt sources" >&2; exit 1; }
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    [ -s /usr/share/keyrings/debian-archive-trixie-stable.gpg ] ||
+        { echo "debian-archive-keyring has no trixie key" >&2; exit 1; }
+    mkdir -p "$(dirname "$cache")"
+    apt_dir=$(cd "$(dirname "$cache")" && pwd)/$(basename "$cache").apt
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$apt_dir/parts"
+    echo "deb [arch=riscv64 signed-by=$keyring] $mirror trixie main" >"$apt_dir/sources.list"
+    : >"$apt_dir/status"
+    apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/parts"
+                 -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status"
+                 -o "Dir::Cache=$apt_dir" -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
+                 -o APT::Architecture=riscv64 -o APT::Architectures::=riscv64)
+    apt-get "${apt_options[@]}" update -qq >"$apt_dir/update.log" 2>&1 ||
+        { cat "$apt_dir/update.log" >&2; exit 1; }
+fi
+image=$(apt-cache "${apt_options[@]}" depends "linux-image-$flavour:$arch" 2>/dev/null |
         sed -n "s/^ *Depends: \(linux-image-[0-9].*-$flavour\)\(:$arch\)\?$/\1/p" | head -n 1)
 [ -n "$image" ] || { echo "linux-image-$flavour:$arch not known to apt (run apt-get update)" >&2; exit 1; }
 # The package that linux-image-amd64 (or -arm64) depends on is signed; its twin
 # with the -unsigned suffix holds the same kernel and modules. The armhf and rpi
 # kernels are not signed and have no twin.
-apt-cache show "$image-unsigned:$arch" >/dev/null 2>&1 && image=$image-unsigned
+# (A name that other packages merely mention is no package: riscv64's kernel
+# is not signed, yet its package names an -unsigned one.)
+apt-cache "${apt_options[@]}" show "$image-unsigned:$arch" 2>/dev/null | grep -q '^Package:' &&
+    image=$image-unsigned
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 download() {  # package
-    (cd "$work" && apt-get download -q "$1" >/dev/null 2>"$work/download.err") || {
+    (cd "$work" && apt-get "${apt_options[@]}" download -q "$1" >/dev/null 2>"$work/download.err") || {
         cat "$work/download.err" >&2
         exit 1
     }
