@@ -58,10 +58,9 @@ image=$(apt-cache "${apt_options[@]}" depends "linux-image-$flavour:$arch" 2>/de
         sed -n "s/^ *Depends: \(linux-image-[0-9].*-$flavour\)\(:$arch\)\?$/\1/p" | head -n 1)
 [ -n "$image" ] || { echo "linux-image-$flavour:$arch not known to apt (run apt-get update)" >&2; exit 1; }
 # The package that linux-image-amd64 (or -arm64) depends on is signed; its twin
-# with the -unsigned suffix holds the same kernel and modules. The armhf and rpi
-# kernels are not signed and have no twin.
-# (A name that other packages merely mention is no package: riscv64's kernel
-# is not signed, yet its package names an -unsigned one.)
+# with the -unsigned suffix holds the same kernel and modules. The armhf, rpi
+# and riscv64 kernels are not signed and have no twin (riscv64's package still
+# names one, which no package is).
 apt-cache "${apt_options[@]}" show "$image-unsigned:$arch" 2>/dev/null | grep -q '^Package:' &&
     image=$image-unsigned
 
@@ -75,28 +74,33 @@ download() {  # package
 }
 download "$image:$arch"
 deb=$(echo "$work"/linux-image-*.deb)
+# Debian 12's packages keep the modules in /lib/modules, Debian 13's in
+# /usr/lib/modules. The kernel is vmlinuz, or (riscv64) vmlinux: the
+# uncompressed image that QEMU's virt machine loads as it is.
+modules=lib/modules
+[ "$arch" = riscv64 ] && modules=usr/lib/modules
 dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" --wildcards \
-    './boot/vmlinuz-*' \
-    './lib/modules/*/modules.builtin' \
-    './lib/modules/*/kernel/drivers/usb/*' \
-    './lib/modules/*/kernel/drivers/hid/hid.ko*' \
-    './lib/modules/*/kernel/drivers/hid/usbhid/*' \
-    './lib/modules/*/kernel/fs/configfs/*' \
-    './lib/modules/*/kernel/drivers/virtio/*' \
-    './lib/modules/*/kernel/drivers/char/virtio_console.ko*' \
+    './boot/vmlinu[xz]-*' \
+    "./$modules/*/modules.builtin" \
+    "./$modules/*/kernel/drivers/usb/*" \
+    "./$modules/*/kernel/drivers/hid/hid.ko*" \
+    "./$modules/*/kernel/drivers/hid/usbhid/*" \
+    "./$modules/*/kernel/fs/configfs/*" \
+    "./$modules/*/kernel/drivers/virtio/*" \
+    "./$modules/*/kernel/drivers/char/virtio_console.ko*" \
     './usr/lib/linux-image-*/bcm2835-rpi-zero.dtb' 2>"$work/tar.err" || {
     # Not every kernel has every one of these as a module (amd64 builds virtio
     # in, the rpi kernel USB and HID) and only the rpi one has the Pi's device tree.
     grep -v 'Not found in archive\|Exiting with failure' "$work/tar.err" >&2 && exit 1
-    [ -n "$(echo "$work"/boot/vmlinuz-*)" ] || exit 1
+    [ -n "$(echo "$work"/boot/vmlinu[xz]-*)" ] || exit 1
 }
 
 rm -rf "$cache.new"
 mkdir -p "$cache.new/modules"
-cp "$work"/boot/vmlinuz-* "$cache.new/vmlinuz"
-cp "$work"/lib/modules/*/modules.builtin "$cache.new/modules.builtin"
+cp "$work"/boot/vmlinu[xz]-* "$cache.new/vmlinuz"
+cp "$work/$modules"/*/modules.builtin "$cache.new/modules.builtin"
 # Flat: one file per module, named as the module is, and no longer compressed.
-find "$work/lib/modules" -name '*.ko*' | while read -r module; do
+find "$work/$modules" -name '*.ko*' | while read -r module; do
     name=$(basename "$module")
     case $name in
         *.ko.xz) xz -dc "$module" >"$cache.new/modules/${name%.xz}" ;;
@@ -112,8 +116,11 @@ fi
 basename "$deb" >"$cache.new/package"
 if [ "$arch" != amd64 ]; then
     download "busybox-static:$arch"
-    dpkg-deb --fsys-tarfile "$work"/busybox-static_*.deb | tar -x -C "$work" ./bin/busybox
-    cp "$work/bin/busybox" "$cache.new/busybox"
+    # In /bin on Debian 12, in /usr/bin on Debian 13.
+    busybox=bin/busybox
+    [ "$arch" = riscv64 ] && busybox=usr/bin/busybox
+    dpkg-deb --fsys-tarfile "$work"/busybox-static_*.deb | tar -x -C "$work" "./$busybox"
+    cp "$work/$busybox" "$cache.new/busybox"
     basename "$work"/busybox-static_*.deb >>"$cache.new/package"
 fi
 rm -rf "$cache"
