@@ -39,9 +39,12 @@ if [ "$arch" = riscv64 ]; then
                 sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list \
                     /etc/apt/sources.list.d/*.list 2>/dev/null; } | grep -v 'security' | grep -m1 '/debian/\{0,1\}$' || true)
     [ -n "$mirror" ] || { echo "no Debian mirror in the machine's apt sources" >&2; exit 1; }
-    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-    [ -s /usr/share/keyrings/debian-archive-trixie-stable.gpg ] ||
-        { echo "debian-archive-keyring has no trixie key" >&2; exit 1; }
+    # Debian 13's release is signed by its automatic key and its stable
+    # release key, which Debian 12's debian-archive-keyring carries.
+    keyring=/usr/share/keyrings/debian-archive-trixie-automatic.gpg,/usr/share/keyrings/debian-archive-trixie-stable.gpg
+    for key in ${keyring//,/ }; do
+        [ -s "$key" ] || { echo "no $key (debian-archive-keyring)" >&2; exit 1; }
+    done
     mkdir -p "$(dirname "$cache")"
     apt_dir=$(cd "$(dirname "$cache")" && pwd)/$(basename "$cache").apt
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$apt_dir/parts"
