@@ -121,7 +121,8 @@ for arch in "${archs[@]}"; do
 
     # Debian's build flags reach each compile, and the project's flags work
     # with them: nothing undefines _FORTIFY_SOURCE, and no option is given
-    # twice with different values.
+    # twice with different values (-Werror=W is an option of its own for
+    # each warning W).
     log=$first/deb-$arch/build.log
     debian_flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
                    dpkg-buildflags --get CXXFLAGS 2>/dev/null)
@@ -136,8 +137,9 @@ for arch in "${archs[@]}"; do
         done
         clash=$(tr ' ' '\n' <<<"$line" | awk '
             /^-U_FORTIFY_SOURCE/ { print "undefines _FORTIFY_SOURCE"; next }
+            /^-Werror=/ { split($0, part, "="); key = part[1] "=" part[2]; value = $0 }
             /^-O/ { key = "-O"; value = $0 }
-            /^-[^O].*=/ { key = substr($0, 1, index($0, "=") - 1); value = $0 }
+            /^-[^O].*=/ && key == "" { key = substr($0, 1, index($0, "=") - 1); value = $0 }
             key != "" { if (key in seen && seen[key] != value) print seen[key] " and " value; seen[key] = value; key = "" }' | paste -sd';')
         [ -z "$clash" ] || fail "$deb: $clash in: $line"
     done <<<"$compiles"
