@@ -8,8 +8,9 @@
 # tests once.
 # GoogleTest for arm64 and armel comes from libgtest-dev:<debarch> through
 # multiarch. Debian 12 has no riscv64 port, so for riscv64 it is compiled with
-# the cross compiler from the source that libgtest-dev ships (/usr/src/googletest)
-# into <build>/linux-riscv64-gtest, and found there.
+# the cross compiler from GoogleTest's source, which the googletest package
+# (a dependency of libgtest-dev) ships in /usr/src/googletest, into
+# <build>/linux-riscv64-gtest, and found there.
 # A build is left out, with a message, where its cross compiler, qemu-user-static
 # or its GoogleTest (package or source) is missing.
 include(ExternalProject)
@@ -44,7 +45,7 @@ foreach(target IN ITEMS "arm;arm-linux-gnueabi;arm;armel;multiarch"
   else()
     find_file(GTEST_SOURCE CMakeLists.txt PATHS /usr/src/googletest NO_DEFAULT_PATH)
     if(NOT GTEST_SOURCE)
-      list(APPEND missing "libgtest-dev (/usr/src/googletest)")
+      list(APPEND missing "googletest (/usr/src/googletest)")
     endif()
   endif()
   if(missing)

@@ -2,7 +2,7 @@
 # compiler, package g++-riscv64-linux-gnu, and its own C library in
 # /usr/riscv64-linux-gnu (libc6-dev-riscv64-cross). Debian 12 has no riscv64
 # port to add through multiarch, so GoogleTest for the tests is compiled from
-# the source that libgtest-dev ships, with this same file (cmake/linux_cross_build.cmake
+# the source that the googletest package ships, with this same file (cmake/linux_cross_build.cmake
 # does it); the C compiler is set for that build. Test programs run under
 # qemu-user, with the cross compiler's directory as the root where the loader
 # and libraries are found.
