@@ -284,14 +284,14 @@ bool take_turns(std::vector<Program>& programs, int rounds) {
 
 bool hide_databases(std::string& first);
 bool place_database(const std::string& place, const char* database);
-int named_run(const char* usbreport, int rounds, const std::string& database_place);
+int named_run(const char* usbreport, const char* other, int rounds, const std::string& database_place);
 void print_pages_touched(const char* database);
 
 // Run in a child process of its own: takes a private mount namespace, mounts
 // a tree of ten devices as /sys/bus/usb, and times the programs in turns; then
 // the tool and the no-op alone on a bus without devices, to part what the tool
 // costs in itself from what its devices cost.
-int whole_run(const char* usbreport) {
+int whole_run(const char* usbreport, const char* other) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         std::printf("Whole run: skipped, no private mount namespace here (%s).\n", std::strerror(errno));
         return 0;
@@ -336,7 +336,7 @@ int whole_run(const char* usbreport) {
     std::printf("  usbreport / static no-op:        %5.2f%s\n",
                 median(on_empty_bus[0].seconds) / median(on_empty_bus[1].seconds),
                 succeeded(on_empty_bus[0]) ? "" : "  [usbreport failed]");
-    return named_run(usbreport, rounds, database_place);
+    return named_run(usbreport, other, rounds, database_place);
 }
 
 // The three devices of make_named_machine that report no product string:
@@ -345,18 +345,22 @@ int whole_run(const char* usbreport) {
 struct Ids {
     const char* vendor;
     const char* product;
+    const char* name;  // the database's
 };
-constexpr Ids unnamed[] = {{"8087", "0024"}, {"0cf3", "e300"}, {"138a", "0017"}};
+constexpr Ids unnamed[] = {{"8087", "0024", "Integrated Rate Matching Hub"},
+                           {"0cf3", "e300", "QCA61x4 Bluetooth 4.0"},
+                           {"138a", "0017", "VFS 5011 fingerprint sensor"}};
 
-// Ten devices, three of which report no product string (`unnamed`).
-std::unique_ptr<SysfsTree> make_named_machine() {
+// Ten devices, three of which report no product string (`unnamed`), unless
+// `all_products`: then those three report the names the database has for them.
+std::unique_ptr<SysfsTree> make_named_machine(bool all_products) {
     const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     auto tree = std::make_unique<SysfsTree>(base);
     tree->add_device("usb1", 1, 1, "1d6b", "0002", "xHCI Host Controller", "0000:00:14.0");
-    tree->add_device("1-1", 1, 2, unnamed[0].vendor, unnamed[0].product, nullptr, nullptr);
+    tree->add_device("1-1", 1, 2, unnamed[0].vendor, unnamed[0].product, all_products ? unnamed[0].name : nullptr, nullptr);
     tree->add_device("1-1.1", 1, 3, "046d", "c52b", "USB Receiver", nullptr);
-    tree->add_device("1-1.2", 1, 4, unnamed[1].vendor, unnamed[1].product, nullptr, nullptr);
-    tree->add_device("1-1.3", 1, 5, unnamed[2].vendor, unnamed[2].product, nullptr, "00a0b1c2");
+    tree->add_device("1-1.2", 1, 4, unnamed[1].vendor, unnamed[1].product, all_products ? unnamed[1].name : nullptr, nullptr);
+    tree->add_device("1-1.3", 1, 5, unnamed[2].vendor, unnamed[2].product, all_products ? unnamed[2].name : nullptr, "00a0b1c2");
     tree->add_device("1-2", 1, 6, "0781", "5567", "Cruzer Blade", "4C530001");
     tree->add_device("1-3", 1, 7, "04f2", "b604", "Integrated Camera", nullptr);
     tree->add_device("1-4", 1, 8, "05ac", "12a8", "iPhone", "0123456789abcdef");
@@ -401,41 +405,75 @@ bool place_database(const std::string& place, const char* database) {
 }
 
 // The whole run where some devices have no product string: the tool names
-// them from Debian's full hardware database, mapped for each run.
-int named_run(const char* usbreport, int rounds, const std::string& database_place) {
+// them from Debian's full hardware database, mapped for each run. Against the
+// same ten devices where every one reports a product string (the all-product
+// run), and, where `other` is given, against another build of the tool (an
+// earlier commit's, say) taking turns with this one in every run.
+int named_run(const char* usbreport, const char* other, int rounds, const std::string& database_place) {
     const char* database = HWDB_FULL;
     if (access(database, R_OK) != 0) {
         std::printf("\nWith a database: skipped, no %s (tests/hwdb/fetch_systemd_hwdb.sh makes it).\n", database);
         return 0;
     }
-    const std::unique_ptr<SysfsTree> tree = make_named_machine();
-    if (unlink("/sys/bus/usb/devices") != 0 || symlink(tree->devices_dir().c_str(), "/sys/bus/usb/devices") != 0) {
-        return 1;
+    std::vector<const char*> tools = {usbreport};
+    if (other != nullptr) {
+        tools.push_back(other);
     }
+    // The tools first, then the static no-op and the read floor.
+    const auto programs = [&] {
+        std::vector<Program> list;
+        for (const char* tool : tools) {
+            list.push_back({tool, {}});
+        }
+        list.push_back({NOOP_EXE, {}});
+        list.push_back({READ_FLOOR_EXE, {}});
+        return list;
+    };
+    const std::size_t noop = tools.size();
+    const std::size_t floor = noop + 1;
+    const auto on_tree = [&](const SysfsTree& tree, std::vector<Program>& list) {
+        return unlink("/sys/bus/usb/devices") == 0 &&
+               symlink(tree.devices_dir().c_str(), "/sys/bus/usb/devices") == 0 && take_turns(list, rounds);
+    };
+    const std::unique_ptr<SysfsTree> all_products = make_named_machine(true);
+    const std::unique_ptr<SysfsTree> tree = make_named_machine(false);
     // The machine's databases are hidden since the whole run began.
-    std::vector<Program> without = {{usbreport, {}}, {NOOP_EXE, {}}, {READ_FLOOR_EXE, {}}};
-    if (!take_turns(without, rounds)) {
+    std::vector<Program> all = programs();
+    std::vector<Program> without = programs();
+    if (!on_tree(*all_products, all) || !on_tree(*tree, without)) {
         return 1;
     }
     if (!place_database(database_place, database)) {
         std::printf("\nWith a database: skipped, cannot place %s.\n", database);
         return 0;
     }
-    std::vector<Program> with = {{usbreport, {}}, {NOOP_EXE, {}}, {READ_FLOOR_EXE, {}}};
-    if (!take_turns(with, rounds)) {
+    std::vector<Program> with = programs();
+    if (!on_tree(*tree, with)) {
         return 1;
     }
-    const double without_noop = median(without[1].seconds);
-    const double with_noop = median(with[1].seconds);
     std::printf("\nTen devices, three without a product string, medians of %d runs each:\n", rounds);
-    std::printf("  without a database: usbreport / static no-op:  %5.2f, / read floor: %5.2f%s\n",
-                median(without[0].seconds) / without_noop, median(without[0].seconds) / median(without[2].seconds),
-                succeeded(without[0]) ? "" : "  [usbreport failed]");
-    std::printf("  Debian's full one:  usbreport / static no-op:  %5.2f, / read floor: %5.2f%s\n",
-                median(with[0].seconds) / with_noop, median(with[0].seconds) / median(with[2].seconds),
-                succeeded(with[0]) ? "" : "  [usbreport failed]");
-    std::printf("  what naming three devices adds, in static no-ops: %5.2f\n",
-                median(with[0].seconds) / with_noop - median(without[0].seconds) / without_noop);
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        std::printf("  %s%s\n", tools[i], i == 0 ? "" : " (the other build)");
+        // Each run's programs take turns, but the runs follow each other: a
+        // run is set against the all-product run by their ratios to the no-op,
+        // which each measures in its own turns, so that a machine that grew
+        // busier between them does not count.
+        const auto line = [&](const char* run, const std::vector<Program>& list) {
+            const double seconds = median(list[i].seconds);
+            const double to_noop = seconds / median(list[noop].seconds);
+            std::printf("    %-40s / static no-op: %5.2f, / read floor: %5.2f, / all-product run: %5.2f%s\n", run,
+                        to_noop, seconds / median(list[floor].seconds),
+                        to_noop / (median(all[i].seconds) / median(all[noop].seconds)),
+                        succeeded(list[i]) ? "" : "  [failed]");
+        };
+        line("all ten with a product string:", all);
+        line("no database, three shown as (null):", without);
+        line("Debian's full database, three named:", with);
+    }
+    if (other != nullptr) {
+        std::printf("  this build / the other, with Debian's database: %5.2f\n",
+                    median(with[0].seconds) / median(with[1].seconds));
+    }
     print_pages_touched(database);
     return 0;
 }
@@ -524,16 +562,17 @@ void print_pages_touched(const char* database) {
 
 }  // namespace
 
-// report_bench [benchmark options] [path to the usbreport binary to time]
+// report_bench [benchmark options] [usbreport binary to time [another build of it]]
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const char* usbreport = argc > 1 ? argv[1] : USBREPORT_EXE;
+    const char* other = argc > 2 ? argv[2] : nullptr;
 
     // The whole run first, in a child that leaves this process's mounts alone.
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-        const int status = whole_run(usbreport);
+        const int status = whole_run(usbreport, other);
         std::fflush(stdout);
         _exit(status);
     }

@@ -6,6 +6,7 @@
 // the door. Checks that every answer lies inside the file, ends with its NUL
 // and is the length returned, and that names are NUL-terminated within the
 // room given; the sanitizers catch any read outside the input.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,15 +47,16 @@ constexpr const char ids[][2][4] = {
 };
 
 void get(const HwdbFile* file, const std::uint8_t* data, std::size_t size, const char* search) {
-    const char* begin = reinterpret_cast<const char*>(data);
     for (const char* property : properties) {
-        const char* value = nullptr;
+        char value[64];
         std::size_t length = 0;
-        if (hwdb_get(file, search, property, &value, &length)) {
-            require(value >= begin && length < size && value - begin < static_cast<std::ptrdiff_t>(size - length),
-                    "the value and its NUL lie inside the file");
-            require(value[length] == '\0' && std::memchr(value, '\0', length) == nullptr,
-                    "the value's length is up to its NUL");
+        if (hwdb_get(file, search, property, value, sizeof value, &length)) {
+            require(length < size, "the value and its NUL lie inside the file");
+            const std::size_t copied = std::min(length, sizeof value - 1);
+            require(value[copied] == '\0' && std::memchr(value, '\0', copied) == nullptr,
+                    "the value is copied up to its NUL, within the room given");
+            require(memmem(data, size, value, copied + (copied == length)) != nullptr,
+                    "the value is the file's bytes");
         }
     }
 }

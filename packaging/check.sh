@@ -349,6 +349,53 @@ check_versions() {  # SOURCE-DIR ARCH...: each ARCH's package as unpacked above
 echo "== the version: project(), CHANGELOG.md, the .debs' changelogs, the README"
 check_versions "${clones[0]}" "${archs[@]}"
 
+# The output contract is stated in full once, in the manual page. The copies
+# that must stay, the package's description and the changelogs, may quote its
+# two lines and its statuses only as the page has them, and the description
+# names the page and says what the description line holds in the page's words.
+check_contract() {  # SOURCE-DIR DEB
+    local source=$1 deb=$2 page forms copy name form status
+    page=$source/doc/usbreport.1.in
+    # The lines as the page shows them, with each placeholder made "<>".
+    forms=$(sed -n '/^\.SH DESCRIPTION/,/^\.SH /{/^Device: \|^VID:/p}' "$page" |
+            sed 's/\\fI[^\\]*\\fP/<>/g' | paste -sd'|')
+    [ "$forms" = "Device: <>|VID:<> PID: <>" ] ||
+        { fail "the manual page's DESCRIPTION does not show the two lines ('$forms')"; return; }
+    grep -qx '\.SH EXIT STATUS' "$page" || fail "the manual page has no EXIT STATUS"
+    local statuses
+    statuses=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /{/^\.TP/{n;s/^\.B //p}}' "$page" | paste -sd' ')
+    [ "$statuses" = "0 1" ] || fail "the manual page's EXIT STATUS lists '$statuses', not 0 and 1"
+    grep -qF 'The description is the name the system holds for the device' "$page" ||
+        fail "the manual page no longer says 'The description is the name the system holds for the device'"
+    for name in control CHANGELOG.md changelog; do
+        case $name in
+            control) copy=$(dpkg-deb -f "$deb" Description) ;;
+            CHANGELOG.md) copy=$(cat "$source/CHANGELOG.md") ;;
+            changelog) copy=$(zcat "$work/deb-amd64/usr/share/doc/usbreport/changelog.gz") ;;
+        esac
+        copy=$(tr '\n' ' ' <<<"$copy" | tr -s ' ')
+        while IFS= read -r form; do
+            [ -z "$form" ] && continue
+            form=$(sed 's/<[^>]*>/<>/g' <<<"$form")
+            [ "$form" = "Device: <>" ] || [ "$form" = "VID:<> PID: <>" ] ||
+                fail "$name quotes a line as '$form', which the manual page does not show"
+        done < <(grep -o 'Device: <[^>]*>\|VID:<[^>]*> *PID: *<[^>]*>' <<<"$copy" || true)
+        while IFS= read -r status; do
+            [ -z "$status" ] && continue
+            [ "$status" = 0 ] || [ "$status" = 1 ] ||
+                fail "$name speaks of exit status $status, which the manual page does not list"
+        done < <(grep -o '[Ss]tatus [0-9][0-9]*' <<<"$copy" | grep -o '[0-9]*$' || true)
+    done
+    copy=$(dpkg-deb -f "$deb" Description | tr '\n' ' ' | tr -s ' ')
+    grep -qF '"Device: <description>"' <<<"$copy" && grep -qF '"VID:<vendor> PID: <product>"' <<<"$copy" ||
+        fail "the package's description does not quote both lines"
+    grep -qF 'the name the system holds for the device' <<<"$copy" ||
+        fail "the package's description does not say the description line holds the name the system holds for the device"
+    grep -qF 'usbreport(1)' <<<"$copy" || fail "the package's description does not point to usbreport(1)"
+}
+echo "== the output contract: the manual page, and the copies in the package's description and the changelogs"
+check_contract "${clones[0]}" "$first/usbreport_${version}_amd64.deb"
+
 echo "== the source date: an exported SOURCE_DATE_EPOCH wins, an enclosing repository does not count"
 # The man page's .TH line carries the date; configuring is enough to write it.
 man_date() { sed -n '1s/^\.TH USBREPORT 1 \([^ ]*\) .*/\1/p' "$1/usbreport.1"; }

@@ -4,6 +4,8 @@
 // and on damaged copies. Its lookups are compared with systemd-hwdb's own by
 // tests/hwdb/compare_test.sh.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +57,14 @@ std::string usb_name(const HwdbFile* file, const char* vendor, const char* produ
 }
 
 std::string get(const HwdbFile* file, const char* search, const char* property) {
-    const char* value = nullptr;
+    char value[4096];
     std::size_t length = 0;
-    if (!hwdb_get(file, search, property, &value, &length)) {
+    if (!hwdb_get(file, search, property, value, sizeof value, &length)) {
+        EXPECT_STREQ(value, "");
         return "<none>";
     }
+    EXPECT_LT(length, sizeof value);
+    EXPECT_EQ(std::strlen(value), length);
     return std::string(value, length);
 }
 
@@ -153,7 +158,7 @@ TEST(Names, UsbNamesModelElseVendor) {
     hwdb_close(file);
 }
 
-TEST(Names, GetPointsIntoTheMapping) {
+TEST(Names, GetCopiesTheValue) {
     REQUIRE_DB(test_db("names"));
     hwdb_set_path(nullptr);
     const std::string path = test_db("names");
@@ -161,11 +166,15 @@ TEST(Names, GetPointsIntoTheMapping) {
     HwdbFile* file = hwdb_open();
     hwdb_set_path(nullptr);
     ASSERT_NE(file, nullptr);
-    const char* value = nullptr;
+    char value[8] = "#######";
     std::size_t length = 0;
-    ASSERT_TRUE(hwdb_get(file, "usb:v4444p0001*", "ID_AUTOSUSPEND", &value, &length));
-    EXPECT_EQ(std::string(value, length), "1");
-    EXPECT_EQ(value[length], '\0');
+    ASSERT_TRUE(hwdb_get(file, "usb:v4444p0001*", "ID_MODEL_FROM_DATABASE", value, sizeof value, &length));
+    EXPECT_EQ(length, std::strlen("Model With Other Properties")) << "the whole value's length";
+    EXPECT_STREQ(value, "Model W") << "cut to the room given";
+    length = 99;
+    EXPECT_TRUE(hwdb_get(file, "usb:v4444p0001*", "ID_AUTOSUSPEND", value, 0, &length));
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(get(file, "usb:v4444p0001*", "ID_AUTOSUSPEND"), "1");
     EXPECT_EQ(get(file, "usb:v4444p0001*", "ID_MODEL_FROM_DATABASE"), "Model With Other Properties");
     EXPECT_EQ(get(file, "usb:v4444p0001*", "ID_MODEL"), "<none>");        // a property's start
     EXPECT_EQ(get(file, "usb:v4444p0001*", "ID_MODEL_FROM_DATABASEX"), "<none>");
@@ -284,6 +293,56 @@ TEST(Open, SetPath) {
     }
     hwdb_set_path(nullptr);
     unlink(fifo.c_str());
+    rmdir(dir);
+}
+
+// A database that a writer cuts shorter or rewrites in place while the tool
+// has it mapped (cp over it, say): touching a page past the new end raises
+// SIGBUS, which must end the lookup, not the process. Lookups then name what
+// the file still holds, or nothing; the handler the program had is back
+// afterwards.
+TEST(Open, FileChangedWhileMapped) {
+    REQUIRE_DB(test_db("debian"));
+    const Bytes debian = read_bytes(test_db("debian"));
+    char dir[] = "/tmp/hwdb_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/hwdb.bin";
+    struct Case {
+        const char* what;
+        std::function<void(int fd)> change;
+    };
+    const Case cases[] = {
+        {"cut to its first page", [](int fd) { ASSERT_EQ(ftruncate(fd, 4096), 0); }},
+        {"cut to nothing", [](int fd) { ASSERT_EQ(ftruncate(fd, 0), 0); }},
+        {"cut to nothing, then written again with zeros",
+         [&](int fd) {
+             ASSERT_EQ(ftruncate(fd, 0), 0);
+             const Bytes zeros(debian.size(), 0);
+             ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+         }},
+    };
+    struct sigaction before {};
+    sigaction(SIGBUS, nullptr, &before);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, debian.data(), debian.size()), static_cast<ssize_t>(debian.size()));
+        hwdb_set_path(path.c_str());
+        HwdbFile* file = hwdb_open();
+        hwdb_set_path(nullptr);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(usb_name(file, "8087", "0024"), "Integrated Rate Matching Hub");
+        c.change(fd);
+        EXPECT_EQ(usb_name(file, "04CA", "3018"), "");
+        EXPECT_EQ(get(file, "usb:v1D6B*", "ID_VENDOR_FROM_DATABASE"), "<none>");
+        hwdb_close(file);
+        close(fd);
+    }
+    struct sigaction after {};
+    sigaction(SIGBUS, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the program's own SIGBUS handling is left as it was";
+    unlink(path.c_str());
     rmdir(dir);
 }
 

@@ -9,6 +9,7 @@
 //                 [no-empty-prefixes]
 //                        rewrites IN with those record sizes (and, where
 //                        asked, without priorities or empty prefix strings)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,10 +36,10 @@ std::string get(const HwdbFile* file, const std::string& line) {
         const std::size_t next = line.find('\t', tab + 1);
         const std::string property = line.substr(tab + 1, next == std::string::npos ? next : next - tab - 1);
         tab = next;
-        const char* value = nullptr;
+        static char value[1 << 16];
         std::size_t length = 0;
-        if (hwdb_get(file, search.c_str(), property.c_str(), &value, &length)) {
-            answer += (answer.empty() ? "" : "\t") + property + "=" + std::string(value, length);
+        if (hwdb_get(file, search.c_str(), property.c_str(), value, sizeof value, &length)) {
+            answer += (answer.empty() ? "" : "\t") + property + "=" + std::string(value, std::min(length, sizeof value - 1));
         }
     }
     return answer;

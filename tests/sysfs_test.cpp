@@ -1,11 +1,13 @@
 // The sysfs platform layer, on its own and under the report, over fixture trees.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +77,16 @@ extern "C" int openat(int dir_fd, const char* path, int flags, ...) {
         errno = file_fault->error;
         return -1;
     }
-    const int fd = next(dir_fd, path, flags, 0);
+    // The mode is there only where the flags make a file (as glibc's
+    // __OPEN_NEEDS_MODE tells), and is passed on as the caller gave it.
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = static_cast<mode_t>(va_arg(rest, int));
+        va_end(rest);
+    }
+    const int fd = next(dir_fd, path, flags, mode);
     if (file_fault && name == file_fault->path) {
         failing_read_fd = fd;
     }
@@ -166,6 +177,21 @@ void add_machine(SysfsTree& tree) {
     tree.add_device("2-1.2", 2, 12, "046d", "c52b", "USB Receiver", nullptr);
     tree.add_device("2-1", 2, 3, "8087", "0024", nullptr, nullptr);
     tree.add_device("2-1.4", 2, 9, "abcd", "ef01", "Bad\x1b]0;pwned\x07\tName\x7f", "SN1");
+}
+
+// The openat above stands in for every open of this program: a file it makes
+// gets the mode the caller asked for.
+TEST(Shim, OpenatPassesTheCallersMode) {
+    const fs::path path = fs::temp_directory_path() / ("sysfs_test_mode." + std::to_string(getpid()));
+    const mode_t old_mask = umask(0);
+    const int fd = openat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    umask(old_mask);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    close(fd);
+    fs::remove(path);
 }
 
 TEST(Sysfs, ReportListsDevicesByBusThenNumber) {

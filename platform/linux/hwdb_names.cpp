@@ -15,6 +15,14 @@
 // (a loop, or children shared between nodes) is damaged. Every read is checked
 // against the real size first. Nothing is allocated during a lookup.
 //
+// The size checked is the size the file had when it was opened. A file that a
+// writer cuts shorter while it is mapped (cp over it, or any rewrite in place)
+// makes the first touch of a page past its new end raise SIGBUS. Every read of
+// a mapped file therefore runs under a handler of its own (see guarded), which
+// ends that lookup as one in a damaged file: what the pages still there can
+// name is named, the rest gives nothing. A file rewritten in place at the same
+// size reads as whatever it holds, checked as any other.
+//
 // Keys are matched with the C library's fnmatch and no flags, as udev matches
 // them. glibc's does not backtrack through every '*' (a key of a thousand
 // stars against a short search string costs microseconds), and keys are
@@ -24,6 +32,8 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -409,6 +419,63 @@ HwdbFile* checked(const unsigned char* data, std::size_t size, bool mapped) {
     return handle;
 }
 
+// A SIGBUS from a read of a mapped file: the file was cut shorter since it was
+// mapped. While `guarded` runs a read, the handler ends that read by jumping
+// back to it; a SIGBUS from anywhere else goes to the handler the program had,
+// which is put back and meets the fault again when the access is retried.
+// (The tool is single-threaded; so are the reader's other users.)
+struct Guard {
+    std::uintptr_t start;
+    std::uintptr_t end;
+    struct sigaction before;
+    sigjmp_buf jump;
+};
+Guard* volatile active_guard = nullptr;
+
+void on_sigbus(int, siginfo_t* info, void*) {
+    Guard* const guard = active_guard;
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (guard != nullptr && address >= guard->start && address < guard->end) {
+        siglongjmp(guard->jump, 1);
+    }
+    if (guard != nullptr) {
+        sigaction(SIGBUS, &guard->before, nullptr);
+    } else {
+        signal(SIGBUS, SIG_DFL);
+    }
+}
+
+// Runs `read` (which reads `size` bytes mapped at `data`, and returns whether it
+// found what it looked for) with the handler above in place; false where the
+// handler ended it. Reads of memory the caller owns run as they are. What
+// `read` leaves behind must need no destructor: a jump skips them.
+template <typename Read>
+bool guarded(const unsigned char* data, std::size_t size, bool mapped, const Read& read) {
+    if (!mapped) {
+        return read();
+    }
+    Guard guard;
+    guard.start = reinterpret_cast<std::uintptr_t>(data);
+    guard.end = guard.start + size;
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    // SA_NODEFER: the handler does not block SIGBUS, so the jump out of it
+    // leaves the signal mask as it was and needs not restore it.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, &guard.before) != 0) {
+        return false;
+    }
+    volatile bool found = false;
+    active_guard = &guard;
+    if (sigsetjmp(guard.jump, 0) == 0) {
+        found = read();
+    }
+    active_guard = nullptr;
+    sigaction(SIGBUS, &guard.before, nullptr);
+    return found;
+}
+
 // The file at `path` mapped and checked; null where it is unusable. Sets
 // *missing where it does not exist.
 HwdbFile* open_file(const char* path, bool* missing) {
@@ -425,7 +492,12 @@ HwdbFile* open_file(const char* path, bool* missing) {
         const auto size = static_cast<std::size_t>(st.st_size);
         void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (map != MAP_FAILED) {
-            file = checked(static_cast<const unsigned char*>(map), size, true);
+            const auto* data = static_cast<const unsigned char*>(map);
+            // Even the header may have gone since fstat.
+            guarded(data, size, true, [&] {
+                file = checked(data, size, true);
+                return file != nullptr;
+            });
             if (file == nullptr) {
                 munmap(map, size);
             }
@@ -433,6 +505,47 @@ HwdbFile* open_file(const char* path, bool* missing) {
     }
     close(fd);
     return file;
+}
+
+// The value of `property` for `search`: its offset and length. Reads the file
+// unguarded: the caller guards.
+bool find_value(const HwdbFile& f, const char* search, const char* property, std::uint64_t* value_off,
+                std::size_t* length) {
+    Lookup lookup;
+    lookup.file = &f;
+    lookup.property = property;
+    lookup.property_length = std::strlen(property);
+    lookup.visits_left = visit_budget(f, search);
+    lookup.damaged = false;
+    lookup.found = false;
+    lookup.key_length = 0;
+    search_trie(lookup, search);
+    if (lookup.damaged || !lookup.found) {
+        return false;
+    }
+    const long long size = string_length(f, lookup.value_off, f.size);
+    if (size < 0) {
+        return false;
+    }
+    *value_off = lookup.value_off;
+    *length = static_cast<std::size_t>(size);
+    return true;
+}
+
+// Copies at most size-1 bytes of the value at `off` and a NUL into `out`
+// (nothing where size is 0); returns the bytes copied.
+std::size_t copy_value(const HwdbFile& f, std::uint64_t off, std::size_t length, char* out, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    if (length > size - 1) {
+        length = size - 1;
+    }
+    if (length > 0) {
+        std::memcpy(out, f.data + off, length);
+    }
+    out[length] = '\0';
+    return length;
 }
 
 bool hex_upper(const char (&in)[4], char* out) {
@@ -479,30 +592,24 @@ void hwdb_close(HwdbFile* file) {
     std::free(file);
 }
 
-bool hwdb_get(const HwdbFile* file, const char* search, const char* property, const char** value,
+bool hwdb_get(const HwdbFile* file, const char* search, const char* property, char* value, std::size_t size,
               std::size_t* length) {
-    if (file == nullptr || search == nullptr || property == nullptr) {
+    if (size > 0 && value != nullptr) {
+        value[0] = '\0';
+    }
+    if (file == nullptr || search == nullptr || property == nullptr || (size > 0 && value == nullptr)) {
         return false;
     }
-    Lookup lookup;
-    lookup.file = file;
-    lookup.property = property;
-    lookup.property_length = std::strlen(property);
-    lookup.visits_left = visit_budget(*file, search);
-    lookup.damaged = false;
-    lookup.found = false;
-    lookup.key_length = 0;
-    search_trie(lookup, search);
-    if (lookup.damaged || !lookup.found) {
-        return false;
-    }
-    const long long size = string_length(*file, lookup.value_off, file->size);
-    if (size < 0) {
-        return false;
-    }
-    *value = reinterpret_cast<const char*>(file->data + lookup.value_off);
-    *length = static_cast<std::size_t>(size);
-    return true;
+    return guarded(file->data, file->size, file->mapped, [&] {
+        std::uint64_t off = 0;
+        std::size_t full = 0;
+        if (!find_value(*file, search, property, &off, &full)) {
+            return false;
+        }
+        copy_value(*file, off, full, value, size);
+        *length = full;
+        return true;
+    });
 }
 
 std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const char (&product)[4],
@@ -516,21 +623,21 @@ std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const c
     if (file == nullptr || !hex_upper(vendor, search + 5) || !hex_upper(product, search + 10)) {
         return 0;
     }
-    const char* value = nullptr;
     std::size_t length = 0;
-    if (!hwdb_get(file, search, "ID_MODEL_FROM_DATABASE", &value, &length) || length == 0) {
-        search[9] = '*';
-        search[10] = '\0';
-        if (!hwdb_get(file, search, "ID_VENDOR_FROM_DATABASE", &value, &length)) {
-            length = 0;
+    guarded(file->data, file->size, file->mapped, [&] {
+        std::uint64_t off = 0;
+        std::size_t full = 0;
+        if (!find_value(*file, search, "ID_MODEL_FROM_DATABASE", &off, &full) || full == 0) {
+            search[9] = '*';
+            search[10] = '\0';
+            if (!find_value(*file, search, "ID_VENDOR_FROM_DATABASE", &off, &full)) {
+                return false;
+            }
         }
-    }
-    if (length > size - 1) {
-        length = size - 1;
-    }
-    if (length > 0) {
-        std::memcpy(name, value, length);
-    }
+        length = copy_value(*file, off, full, name, size);
+        return true;
+    });
+    // A lookup that the handler ended may have copied part of the name.
     name[length] = '\0';
     return length;
 }

@@ -4,7 +4,10 @@
 // The file is mapped read-only and read in place: a lookup touches only the
 // pages its walk reaches. Everything in it is checked against the file's real
 // size before it is read; a damaged file gives no name, never a crash or a
-// hang. Nothing here needs the C++ runtime library or runs before main.
+// hang, and neither does a file cut shorter or rewritten while it is mapped
+// (a lookup then names what the file still holds, or nothing). Values are
+// copied out, so no caller touches the mapping. Nothing here needs the C++
+// runtime library or runs before main.
 #pragma once
 #include <cstddef>
 
@@ -28,11 +31,13 @@ void hwdb_close(HwdbFile* file);  // null is fine
 // matched as udev matches: the trie walked along `search`, subtrees of patterns
 // matched with fnmatch, and of several matching keys that set the property the
 // one of the source file of higher priority, then of the later line (in the
-// first version of the format, the one found last). Sets *value and *length to
-// the value's bytes in the mapping (not counting its NUL). False where nothing
-// matches, or where the file is damaged anywhere the walk goes.
-bool hwdb_get(const HwdbFile* file, const char* search, const char* property, const char** value,
-              std::size_t* length);
+// first version of the format, the one found last). Copies at most size-1
+// bytes of the value and a NUL into `value` (nothing where size is 0) and sets
+// *length to the value's whole length, not counting its NUL. False where
+// nothing matches, or where the file is damaged anywhere the walk goes (then
+// `value` holds an empty string where size allows).
+bool hwdb_get(const HwdbFile* file, const char* search, const char* property, char* value,
+              std::size_t size, std::size_t* length);
 
 // The name of USB device vendor:product (four hexadecimal digits each, not
 // NUL-terminated; lower-case digits are taken as upper-case):

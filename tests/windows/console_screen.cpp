@@ -2,9 +2,12 @@
 // program in a pseudo console and reads the console's screen back as
 // characters, without a display or a terminal.
 //
-// Usage: console_screen.exe CODEPAGE SCREEN PROGRAM
+// Usage: console_screen.exe CODEPAGE[:read-only] SCREEN PROGRAM
 //   CODEPAGE  0 keeps the console's output code page; another number is set
-//             before PROGRAM starts.
+//             before PROGRAM starts. With ":read-only", PROGRAM's standard
+//             output and error are the console opened for reading alone: it
+//             is a console (GetConsoleMode needs only read access) whose every
+//             write fails (WriteConsole needs write access), as on Windows.
 //   SCREEN    a file that receives, in UTF-8 with LF line ends, the line
 //             "acp=N oemcp=N outputcp=N width=N" and then every row of the
 //             screen down to the cursor, without trailing blanks.
@@ -110,7 +113,7 @@ bool write_utf8(HANDLE file, const wchar_t* text, int length) {
     return size > 0 && WriteFile(file, bytes, size, &written, nullptr) && written == DWORD(size);
 }
 
-int inside(unsigned code_page, const wchar_t* screen_path, const wchar_t* program) {
+int inside(unsigned code_page, bool read_only, const wchar_t* screen_path, const wchar_t* program) {
     SetEnvironmentVariableW(inside_variable, nullptr);
     if (code_page != 0 && (!SetConsoleOutputCP(code_page) || GetConsoleOutputCP() != code_page)) {
         return 210;
@@ -122,7 +125,12 @@ int inside(unsigned code_page, const wchar_t* screen_path, const wchar_t* progra
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
     HANDLE keyboard = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
-    if (screen == INVALID_HANDLE_VALUE || keyboard == INVALID_HANDLE_VALUE) {
+    HANDLE output = screen;
+    if (read_only) {
+        output = CreateFileW(L"CONOUT$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                             OPEN_EXISTING, 0, nullptr);
+    }
+    if (screen == INVALID_HANDLE_VALUE || keyboard == INVALID_HANDLE_VALUE || output == INVALID_HANDLE_VALUE) {
         return 211;
     }
 
@@ -132,8 +140,8 @@ int inside(unsigned code_page, const wchar_t* screen_path, const wchar_t* progra
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = keyboard;
-    startup.hStdOutput = screen;
-    startup.hStdError = screen;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &process)) {
@@ -178,11 +186,13 @@ int inside(unsigned code_page, const wchar_t* screen_path, const wchar_t* progra
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: console_screen.exe CODEPAGE SCREEN PROGRAM\n");
+        std::fprintf(stderr, "usage: console_screen.exe CODEPAGE[:read-only] SCREEN PROGRAM\n");
         return 202;
     }
     if (GetEnvironmentVariableW(inside_variable, nullptr, 0) > 0) {
-        return inside(static_cast<unsigned>(std::wcstoul(argv[1], nullptr, 10)), argv[2], argv[3]);
+        wchar_t* rest = nullptr;
+        const auto code_page = static_cast<unsigned>(std::wcstoul(argv[1], &rest, 10));
+        return inside(code_page, std::wcscmp(rest, L":read-only") == 0, argv[2], argv[3]);
     }
     return outside();
 }

@@ -147,6 +147,10 @@ device 'VID_FACE&PID_0004\4' $'Undefined: \u0081 \u008d \u008f \u0090 \u009d.'
 # Longer than the console is given at once, and shown whole.
 accents=$(head -c 9000 /dev/zero | tr '\0' 'e')
 device 'VID_FACE&PID_0005\5' "${accents//e/é}"
+# Letters that 1252 cannot hold: SetupAPI's A function has already made them
+# '?' (its conversion to the ANSI code page does, as Windows' does), so they
+# are '?' on a console too, whatever its code page.
+device 'VID_FACE&PID_0006\6' "Составное USB устройство 日本"
 lines() {  # the whole list: the devices seeded above, with the given lines before ZZ's
     printf '%s\n' "Device: Other" "VID:R_DE PID: 7&0&" "Device: USB Receiver" "VID:046D PID: C52B" \
         "Device: Flash ${long} Disk" "VID:0781 PID: 5567" "Device: (null)" "VID:1234 PID: ABCD" \
@@ -159,14 +163,16 @@ lines "Device: USB-Verbundger"$'\xe4t\x99 \x96'" Gr"$'\xfc\xdf'"e" "VID:FACE PID
     "Device: P"$'\xe9'"riph"$'\xe9'"rique USB composite "$'\xe0'" 9 "$'\x80' "VID:FACE PID: 0002" \
     "Device: "$'\x80\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b\x8c\x8e\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9a\x9b\x9c\x9e\x9f' \
     "VID:FACE PID: 0003" "Device: Undefined: "$'\x81 \x8d \x8f \x90 \x9d'"." "VID:FACE PID: 0004" \
-    "Device: ${accents//e/$'\xe9'}" "VID:FACE PID: 0005" >"$work/ansi"
+    "Device: ${accents//e/$'\xe9'}" "VID:FACE PID: 0005" \
+    "Device: ????????? USB ?????????? ??" "VID:FACE PID: 0006" >"$work/ansi"
 check "localized descriptions" 0 <"$work/ansi"
 # A console shows the characters, and no control.
 lines "Device: USB-Verbundgerät™ – Grüße" "VID:FACE PID: 0001" \
     "Device: Périphérique USB composite à 9 €" "VID:FACE PID: 0002" \
     "Device: €‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ" "VID:FACE PID: 0003" \
     "Device: Undefined: ? ? ? ? ?." "VID:FACE PID: 0004" \
-    "Device: ${accents//e/é}" "VID:FACE PID: 0005" >"$work/seen"
+    "Device: ${accents//e/é}" "VID:FACE PID: 0005" \
+    "Device: ????????? USB ?????????? ??" "VID:FACE PID: 0006" >"$work/seen"
 check_screen "localized descriptions" 0 <"$work/seen"
 check_screen "localized descriptions" 850 <"$work/seen"
 
@@ -181,6 +187,20 @@ unwritable "full disk" $?
 perl -e 'pipe(R, W) or die; close R; open STDOUT, ">&W" or die; close W; exec @ARGV or die "exec: $!"' -- \
     "$wine" "$exe" 2>"$work/err"
 unwritable "pipe without a reader" $?
+# A console that takes no write: standard output is the console opened for
+# reading alone. GetConsoleMode answers for it, so the .exe writes through
+# WriteConsoleW, which fails; only the console path's own record of the lost
+# text can make the status 1 here, as stdio is handed nothing. Wine checks the
+# handle's access as Windows does.
+rm -f "$work/screen"
+"$wine" "$screen_helper" 0:read-only "$(windows_path "$work/screen")" "$(windows_path "$exe")" \
+    >/dev/null 2>"$work/err"
+got=$?
+[ "$got" -eq 1 ] || fail "console that takes no write: status $got, expected 1 ($(head -c 200 "$work/err"))"
+[ -s "$work/screen" ] || fail "console that takes no write: the screen was not read"
+if [ -n "$(tail -n +2 "$work/screen" 2>/dev/null | tr -d '\n')" ]; then
+    fail "console that takes no write: the screen shows text: $(tail -n +2 "$work/screen" | head -c 200)"
+fi
 
 if [ "$failures" -eq 0 ]; then
     echo "wine_test: all checks passed"
