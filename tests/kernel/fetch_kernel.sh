@@ -2,7 +2,9 @@
 # Fetches Debian's current kernel for GUEST (amd64, arm64, armhf, riscv64, or
 # rpi: the Raspberry Pi kernel of Debian's armel port, linux-image-rpi; default
 # amd64) for the kernel test: its vmlinuz, its modules.builtin and the USB, HID,
-# configfs and virtio console modules, unpacked (and decompressed) into CACHE;
+# configfs, virtio console, 9p and overlay modules (the Wine guest mounts the
+# host's root over virtio-9p, with overlayfs above it), unpacked (and
+# decompressed) into CACHE;
 # for rpi also the Pi Zero's device tree, bcm2835-rpi-zero.dtb. For a kernel of
 # another architecture than amd64 it also fetches busybox-static of that
 # kernel's Debian architecture.
@@ -26,7 +28,8 @@ esac
 filled() {
     [ -s "$cache/vmlinuz" ] && [ -d "$cache/modules" ] && [ -f "$cache/modules.builtin" ] &&
         { [ "$arch" = amd64 ] || [ -s "$cache/busybox" ]; } &&
-        { [ "$guest" != rpi ] || [ -s "$cache/bcm2835-rpi-zero.dtb" ]; }
+        { [ "$guest" != rpi ] || [ -s "$cache/bcm2835-rpi-zero.dtb" ]; } &&
+        { [ -f "$cache/modules/overlay.ko" ] || grep -q '/overlay\.ko$' "$cache/modules.builtin"; }
 }
 filled && exit 0
 
@@ -91,9 +94,15 @@ dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" --wildcards \
     "./$modules/*/kernel/fs/configfs/*" \
     "./$modules/*/kernel/drivers/virtio/*" \
     "./$modules/*/kernel/drivers/char/virtio_console.ko*" \
+    "./$modules/*/kernel/fs/9p/*" \
+    "./$modules/*/kernel/net/9p/*" \
+    "./$modules/*/kernel/fs/netfs/*" \
+    "./$modules/*/kernel/fs/fscache/*" \
+    "./$modules/*/kernel/fs/overlayfs/*" \
     './usr/lib/linux-image-*/bcm2835-rpi-zero.dtb' 2>"$work/tar.err" || {
     # Not every kernel has every one of these as a module (amd64 builds virtio
-    # in, the rpi kernel USB and HID) and only the rpi one has the Pi's device tree.
+    # in, the rpi kernel USB and HID; fscache is part of netfs from Linux 6.4
+    # on) and only the rpi one has the Pi's device tree.
     grep -v 'Not found in archive\|Exiting with failure' "$work/tar.err" >&2 && exit 1
     [ -n "$(echo "$work"/boot/vmlinu[xz]-*)" ] || exit 1
 }

@@ -104,9 +104,9 @@ say "info $(uptime) s: QEMU's $(count_devices) devices enumerated"
 # ("missing": none written; "empty": an empty one). Each string is written in a
 # single write: configfs keeps only the last write to an attribute.
 gadgets=0
-while read -r index vendor product string; do
+while read -r index vendor product string functions; do
     g=/sys/kernel/config/usb_gadget/g$index
-    mkdir "$g" "$g/strings/0x409" "$g/functions/SourceSink.0" "$g/configs/c.1"
+    mkdir "$g" "$g/strings/0x409" "$g/configs/c.1"
     echo "$vendor" >"$g/idVendor"
     echo "$product" >"$g/idProduct"
     echo "usbreport tests" >"$g/strings/0x409/manufacturer"
@@ -117,7 +117,10 @@ while read -r index vendor product string; do
         *) dd if="/test/strings/$string" of="$g/strings/0x409/product" bs=4096 count=1 2>/dev/null ||
                fail "gadget $index: product string $string not taken" ;;
     esac
-    ln -s "$g/functions/SourceSink.0" "$g/configs/c.1/"
+    for function in ${functions:-SourceSink}; do
+        mkdir "$g/functions/$function.0"
+        ln -s "$g/functions/$function.0" "$g/configs/c.1/"
+    done
     echo "dummy_udc.$index" >"$g/UDC" || fail "gadget $index: not bound"
     gadgets=$((gadgets + 1))
 done </test/gadgets
@@ -132,7 +135,7 @@ gadget_device() {  # index
     echo "/sys/bus/usb/devices/${bus#usb}-1"
 }
 written=0
-while read -r index vendor product string; do
+while read -r index vendor product string functions; do
     device=$(gadget_device "$index")
     case $string in
         missing | empty) [ -e "$device/product" ] && say "info gadget $index ($string): sysfs has a product" ;;
@@ -154,6 +157,38 @@ for tool in $tools; do
 done
 if [ "$(grep -c '^Device: ' expected)" -ne "$all" ]; then
     fail "sysfs reader: $(grep -c '^Device: ' expected) devices, $all expected"
+fi
+
+# The wine guest: the Windows .exe under Wine, against the tool's lines of
+# this boot. Wine and its prefix are the host's, shared read-only over
+# virtio-9p; a tmpfs laid over them with overlayfs takes what Wine writes,
+# and the checks run in that root (wine_guest.sh), with the guest's own
+# /proc, /sys and /dev, where Wine's USB bus driver finds the devices through
+# libusb.
+if [ -n "${wine_script:-}" ]; then
+    mkdir -p /host /layer /wine
+    if mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /host &&
+       mount -t tmpfs tmpfs /layer && mkdir /layer/upper /layer/work &&
+       mount -t overlay overlay -o lowerdir=/host,upperdir=/layer/upper,workdir=/layer/work /wine &&
+       mount -t proc proc /wine/proc && mount -t sysfs sysfs /wine/sys &&
+       mount -t devtmpfs devtmpfs /wine/dev && mkdir -p /wine/dev/shm /wine/dev/pts &&
+       ln -sf /proc/self/fd /wine/dev/fd &&
+       mount -t tmpfs tmpfs /wine/dev/shm && mount -t devpts devpts /wine/dev/pts &&
+       mount -t configfs configfs /wine/sys/kernel/config &&
+       mount -t tmpfs tmpfs /wine/tmp && mount -t tmpfs tmpfs /wine/run; then
+        say "info $(uptime) s: the host's root mounted, Wine starts"
+        cp out.usbreport /wine/tmp/linux.out
+        # Each gadget's functions, for the composite devices' lines.
+        cp /test/gadgets /wine/tmp/gadgets
+        chroot /wine /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 \
+            WINEPREFIX="$wine_prefix" /bin/bash "$wine_script" /tmp "$wine_inf" \
+            "$wine_exe" "$wine_exe64" "$wine_screen"
+        status=$?
+        [ "$status" -eq 0 ] || fail "wine_guest.sh: $status checks failed"
+    else
+        fail "the host's root not mounted with a tmpfs over it"
+    fi
+    finish
 fi
 
 # The same lines from each device's uevent and product, and every uevent

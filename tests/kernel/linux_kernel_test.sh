@@ -15,14 +15,21 @@
 # tests/hwdb/fetch_systemd_hwdb.sh) names the gadget without a product string.
 # TOOL32, if given, is a 32-bit ARM build of the tool that the arm64 guest runs
 # beside the tool, in AArch32: its output must be the same, byte for byte.
+# The wine guest is the amd64 guest that also runs the Windows .exe (EXE, the
+# 32-bit one, and EXE64) under Wine in the guest, where Wine's USB bus driver
+# finds the kernel's devices (wine_guest.sh; SCREEN is the console screen
+# reader, tests/windows/console_screen.cpp). Wine and its prefix come from this
+# machine's root, shared read-only over virtio-9p.
 # Usage: linux_kernel_test.sh path/to/usbreport path/to/guest_probe KERNEL_CACHE GUEST HWDB_CACHE [TOOL32]
+#        linux_kernel_test.sh path/to/usbreport path/to/guest_probe KERNEL_CACHE wine HWDB_CACHE EXE EXE64 SCREEN
 set -u
 tool=$(realpath "$1")
 probe=$(realpath "$2")
 cache=$3
 guest=${4:-amd64}
 hwdb_cache=${5:-}
-tool32=${6:+$(realpath "$6")}
+tool32=
+[ "$guest" = wine ] || tool32=${6:+$(realpath "$6")}
 here=$(dirname "$(realpath "$0")")
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -36,9 +43,10 @@ skip() { echo "SKIP: $*"; exit 77; }
 # virtio-serial; the others over their second UART. The Pi's kernel has its USB
 # stack built in and the Pi has no PCI; its machine has one core and 512 MB.
 # Foreign programs' libraries come from the cross compiler's directory (sysroot).
+share_modules=() kernel=$guest
 # shellcheck disable=SC2054
 case $guest in
-    amd64)
+    amd64 | wine)
         qemu_program="qemu-system-x86_64" qemu_package="qemu-system-x86"
         machine=(-machine q35,accel=tcg -m 512 -smp 2)
         elf_machine="Advanced Micro Devices X86-64" console=ttyS0 sysroot=
@@ -47,7 +55,15 @@ case $guest in
         controllers=pci full_speed_controller=piix3-usb-uhci
         controller_modules=(usb-common usbcore ehci-hcd ehci-pci uhci-hcd ohci-hcd ohci-pci
                             xhci-hcd xhci-pci hid usbhid)
-        guest_timeout=200 ;;
+        guest_timeout=200
+        # Wine's processes want more memory, and the wine guest skips the
+        # checks that the amd64 guest makes after the first run of the tool.
+        if [ "$guest" = wine ]; then
+            kernel=amd64
+            machine=(-machine q35,accel=tcg -m 2048 -smp 2)
+            share_modules=(virtio_pci 9pnet_virtio 9p overlay)
+            guest_timeout=480
+        fi ;;
     arm64 | armhf | riscv64)
         qemu_package="qemu-system-arm" console=ttyAMA0
         if [ "$guest" = arm64 ]; then
@@ -95,13 +111,28 @@ fi
 if [ "$guest" = rpi ] && ! { command -v fdtput && command -v fdtget; } >/dev/null; then
     skip "fdtput not installed (device-tree-compiler)"
 fi
-if ! bash "$here/fetch_kernel.sh" "$cache" "$guest"; then
-    skip "Debian's $guest kernel could not be fetched into $cache"
+if ! bash "$here/fetch_kernel.sh" "$cache" "$kernel"; then
+    skip "Debian's $kernel kernel could not be fetched into $cache"
 fi
 busybox=$host_busybox
-[ "$guest" = amd64 ] || busybox=$cache/busybox
+[ "$kernel" = amd64 ] || busybox=$cache/busybox
 [ -n "$hwdb_cache" ] && [ -x "$hwdb_cache/systemd-hwdb" ] ||
     skip "no systemd-hwdb in '$hwdb_cache' (tests/hwdb/fetch_systemd_hwdb.sh fetches it)"
+# The wine guest runs Debian's Wine, 64-bit and 32-bit, from this machine's
+# root; the guest's kernel runs the 32-bit loader itself.
+if [ "$guest" = wine ]; then
+    [ $# -ge 8 ] || { echo "FAIL: the wine guest needs EXE, EXE64 and SCREEN"; exit 1; }
+    exe=$(realpath "$6") exe64=$(realpath "$7") screen=$(realpath "$8")
+    wine64=/usr/lib/wine/wine64
+    [ -x "$wine64" ] || skip "wine64 not installed"
+    [ -x /usr/lib/wine/wine ] || skip "no 32-bit Wine at /usr/lib/wine/wine (Debian: wine32:i386)"
+    ls /usr/lib/x86_64-linux-gnu/wine/x86_64-unix/wineusb.so >/dev/null 2>&1 ||
+        skip "Wine has no USB bus driver (wineusb.so) here"
+    command -v iconv >/dev/null || skip "iconv not installed"
+    for file in "$exe" "$exe64" "$screen"; do
+        [ -s "$file" ] || { echo "FAIL: $file not built"; exit 1; }
+    done
+fi
 
 elf_is() {  # program machine
     LC_ALL=C readelf -h "$1" 2>/dev/null | grep -q "Machine: *$2\$" && return
@@ -122,8 +153,8 @@ if [ -n "$tool32" ]; then
 fi
 
 work=$(mktemp -d /tmp/usbreport-kernel-XXXXXX)
-qemu_pid=
-trap '[ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null; rm -rf "$work"' EXIT
+qemu_pid='' prefix=''
+trap '[ -n "$qemu_pid" ] && kill "$qemu_pid" 2>/dev/null; rm -rf "$work" ${prefix:+"$prefix"}' EXIT
 trap 'exit 1' INT TERM
 root=$work/root
 mkdir -p "$root"/{bin,usr/bin,modules,test,proc,sys,dev,tmp}
@@ -208,6 +239,7 @@ printf 'NBSP:\302\240 caf\303\251 \346\227\245\346\234\254\350\252\236 \302\277\
 long="Long product string, as long as a USB string descriptor allows: 126 bytes"
 while [ ${#long} -lt 126 ]; do long="$long."; done
 printf '%s' "$long" >"$strings/long"
+# A gadget has one function, SourceSink, unless a fifth column lists them.
 cat >"$root/test/gadgets" <<'EOF'
 0 0x1209 0xc0c0 c0
 1 0x1209 0xc1c1 c1
@@ -216,6 +248,13 @@ cat >"$root/test/gadgets" <<'EOF'
 4 0x0001 0xffff missing
 5 0x1209 0x0001 long
 EOF
+# The wine guest adds a composite gadget with two functions, which the driver
+# package wine_test.inf names (the unplug race, which toggles the last gadget,
+# is left to the amd64 guest).
+if [ "$guest" = wine ]; then
+    printf 'Composite: source/sink and loopback' >"$strings/composite"
+    echo "6 0x1209 0xc0de composite SourceSink Loopback" >>"$root/test/gadgets"
+fi
 gadgets=$(wc -l <"$root/test/gadgets")
 race_gadget=$((gadgets - 1))
 read -r _ vendor product _ < <(tail -n 1 "$root/test/gadgets")
@@ -231,7 +270,8 @@ cp "$here/guest.hwdb" "$work/hwdb/lib/udev/hwdb.d/"
 cp "$work/hwdb/lib/udev/hwdb.bin" "$root/test/hwdb.bin"
 hwdb_value() { sed -n "s/^ $1=//p" "$here/guest.hwdb"; }
 
-for module in "${channel_modules[@]}" "${controller_modules[@]}" configfs udc-core libcomposite usb_f_ss_lb; do
+for module in "${channel_modules[@]}" "${controller_modules[@]}" "${share_modules[@]}" \
+              configfs udc-core libcomposite usb_f_ss_lb; do
     load "$module"
 done
 load dummy_hcd "num=$gadgets"
@@ -287,6 +327,63 @@ fi
 # USB bus.
 qemu_devices=$((controller_root_hubs + gadgets + $(printf '%s\n' "${usb[@]}" | grep -c '^usb-.*,bus=')))
 
+# The wine guest's Wine prefix, made here where Wine runs natively (in the
+# guest, under emulation, that takes minutes), with the test's driver package
+# in its INF folder, where Wine's plug-and-play manager looks for a driver
+# for each new device. It reaches the guest through the shared root, which
+# shows the guest this machine's paths, beside the kernel's cache (the guest
+# mounts a /tmp of its own); the guest lays a tmpfs over it. wineboot sets up
+# the prefix's 32-bit half with 32-bit programs: where this machine's kernel
+# refuses them, they run under qemu-i386, registered with binfmt_misc for
+# wineboot's duration only, with the shim that the 32-bit Wine tests use
+# (tests/windows/wine32_test.sh says why).
+wine_config='' share=()
+if [ "$guest" = wine ]; then
+    prefix=$(mktemp -d "$(dirname "$(realpath "$cache")")/wine-prefix.XXXXXX")
+    prefix_started=$(date +%s)
+    wine_environment=(WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8)
+    wineboot=(env -u DISPLAY "${wine_environment[@]}" "$wine64" wineboot -i)
+    if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+        command -v qemu-i386-static >/dev/null ||
+            skip "this kernel refuses 32-bit x86 programs and qemu-user-static is not installed"
+        mkdir -p "$work/shim/lib/i386-linux-gnu" "$work/shim/lib/x86_64-linux-gnu"
+        "${CC:-cc}" -m32 -O2 -fno-stack-protector -shared -fPIC -nostdlib \
+            -o "$work/shim/lib/i386-linux-gnu/usbreport-mmap.so" "$here/../windows/mmap_noreplace.c" ||
+            skip "${CC:-cc} -m32 cannot build the 32-bit mmap shim"
+        "${CC:-cc}" -O2 -shared -fPIC -nostdlib -o "$work/shim/lib/x86_64-linux-gnu/usbreport-mmap.so" \
+            -x c /dev/null || skip "${CC:-cc} cannot build a shared object"
+        # shellcheck disable=SC2016 # ld.so expands $LIB
+        wineboot=(bash "$here/../qemu_binfmt_run.sh" qemu-i386-static -- env -u DISPLAY
+                  "${wine_environment[@]}" LD_PRELOAD="$work/shim/\$LIB/usbreport-mmap.so" "$wine64" wineboot -i)
+    fi
+    "${wineboot[@]}" >"$work/wineboot.out" 2>&1
+    case $? in
+        0) ;;
+        77) skip "$(grep -m 1 '^SKIP: ' "$work/wineboot.out" | cut -c7-)" ;;
+        *) echo "FAIL: wineboot:"; tail -n 20 "$work/wineboot.out"; exit 1 ;;
+    esac
+    grep -q 'c0000135' "$work/wineboot.out" &&
+        { echo "FAIL: wineboot could not run a program:"; tail -n 20 "$work/wineboot.out"; exit 1; }
+    WINEPREFIX="$prefix" "${wine64%/*}/wineserver" -w
+    # Windows reads an INF as UTF-16 where it starts with a byte order mark.
+    { printf '\377\376'; iconv -f UTF-8 -t UTF-16LE "$here/wine_test.inf"; } \
+        >"$prefix/drive_c/windows/inf/usbreport-test.inf" ||
+        { echo "FAIL: the driver package not converted to UTF-16"; exit 1; }
+    echo "Wine prefix made in $(($(date +%s) - prefix_started)) s ($(du -sm "$prefix" | cut -f1) MB)"
+    # The guest's script and the driver package as they are now, beside the
+    # prefix: bash reads a script as it runs it, and the guest reads it from
+    # this machine's disk.
+    cp "$here/wine_guest.sh" "$here/wine_test.inf" "$prefix/"
+    # shellcheck disable=SC2054
+    share=(-virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap)
+    wine_config="wine_script=$prefix/wine_guest.sh
+wine_prefix=$prefix
+wine_inf=$prefix/wine_test.inf
+wine_exe=$exe
+wine_exe64=$exe64
+wine_screen=$screen"
+fi
+
 cat >"$root/test/config" <<EOF
 qemu_devices=$qemu_devices
 race_gadget=$race_gadget
@@ -300,6 +397,7 @@ tools='usbreport${tool32:+ usbreport32}'
 named_ids='VID:0001 PID: FFFF'
 named_vendor='$(hwdb_value ID_VENDOR_FROM_DATABASE)'
 named_model='$(hwdb_value ID_MODEL_FROM_DATABASE)'
+$wine_config
 EOF
 
 (cd "$root" && find . | "$host_busybox" cpio -o -H newc 2>/dev/null) >"$work/initramfs.cpio" ||
@@ -334,7 +432,7 @@ started=$(date +%s)
     -kernel "$cache/vmlinuz" -initrd "$work/initramfs.cpio" \
     -append "console=$console panic=-1 loglevel=4" \
     -serial file:"$work/console.log" "${results[@]//RESULTS/$work/results}" \
-    "${usb[@]}" </dev/null >"$work/qemu.out" 2>&1 &
+    "${usb[@]}" "${share[@]}" </dev/null >"$work/qemu.out" 2>&1 &
 qemu_pid=$!
 deadline=$((started + ${USBREPORT_GUEST_TIMEOUT:-$guest_timeout}))
 timed_out=no finished=
