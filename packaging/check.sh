@@ -2,14 +2,16 @@
 # Builds the release files twice, from two clones of the committed source at
 # different paths, and checks that both builds give the same bytes; then checks
 # what the packages hold, runs lintian on each Debian package (amd64, and the
-# arm64, armhf and armel cross-builds), runs the tool of each Linux archive and
-# of the 32-bit arm packages in a root that holds nothing but that tool and a
-# fixture bus (the arm ones under qemu-user, the 32-bit one on an emulated ARMv6
-# processor), checks SHA256SUMS and, with --install, installs each Debian
-# package, runs it (the arm ones under qemu-user), upgrades 1.0.0's armhf
-# package to it, and purges it again. With --keep DIR, the first build's
-# release files are copied into DIR for the checks that follow (the Debian 13
-# one installs the amd64 package).
+# arm64, armhf, armel and riscv64 cross-builds), runs the tool of each Linux
+# archive and of the 32-bit arm and riscv64 packages in a root that holds
+# nothing but that tool and a fixture bus (the arm and riscv64 ones under
+# qemu-user, the 32-bit arm one on an emulated ARMv6 processor), checks
+# SHA256SUMS and, with --install, installs each Debian package, runs it (the
+# arm and riscv64 ones under qemu-user), upgrades 1.0.0's armhf package to it,
+# and purges it again; the riscv64 one into a dpkg root of its own, as Debian
+# 12 has no riscv64 port to add to this machine's dpkg. With --keep DIR, the
+# first build's release files are copied into DIR for the checks that follow
+# (the Debian 13 one installs the amd64 package).
 # Usage: packaging/check.sh [--install] [--keep DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +24,7 @@ while [ $# -gt 0 ]; do
         *) echo "usage: packaging/check.sh [--install] [--keep DIR]" >&2; exit 2 ;;
     esac
 done
-archs=(amd64 arm64 armhf armel)
+archs=(amd64 arm64 armhf armel riscv64)
 
 work=$(mktemp -d /tmp/usbreport-package-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -44,8 +46,8 @@ version=${version%-win32.zip}
 # The Linux name of each Debian architecture that has an archive: the armhf and
 # armel packages carry the one 32-bit arm program, whose archive is made from
 # the armel package.
-declare -A linux_arch=([amd64]=x86_64 [arm64]=aarch64 [armel]=arm)
-tar_archs=(amd64 arm64 armel)
+declare -A linux_arch=([amd64]=x86_64 [arm64]=aarch64 [armel]=arm [riscv64]=riscv64)
+tar_archs=(amd64 arm64 armel riscv64)
 # The processor model on which the 32-bit arm program is run here: ARMv6, a
 # Raspberry Pi 1 or Zero's.
 arm_cpu=arm1176
@@ -92,6 +94,7 @@ for arch in "${archs[@]}"; do
         amd64) want_machine="Advanced Micro Devices X86-64" ;;
         arm64) want_machine=AArch64 ;;
         armhf | armel) want_machine=ARM ;;
+        riscv64) want_machine=RISC-V ;;
     esac
     [ "$machine" = "$want_machine" ] || fail "$deb: /usr/bin/usbreport is for $machine"
     # Each whole, as the Windows checks below read theirs.
@@ -111,8 +114,9 @@ for arch in "${archs[@]}"; do
     grep -q 'program interpreter' <<<"$elf_segments" && fail "$deb: /usr/bin/usbreport is not static"
     type=$(readelf -hW "$binary" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
     case $arch in
-        armhf | armel)
-            # Static without PIE: Debian's armel C library has no static-pie start file.
+        armhf | armel | riscv64)
+            # Static without PIE: Debian's armel C library and the riscv64
+            # cross one have no static-pie start file.
             [ "$type" = EXEC ] || fail "$deb: /usr/bin/usbreport is not a static executable" ;;
         *) [ "$type" = DYN ] || fail "$deb: /usr/bin/usbreport is not static-pie" ;;
     esac
@@ -126,7 +130,8 @@ for arch in "${archs[@]}"; do
 
     # Debian's build flags reach each compile, and the project's flags work
     # with them: nothing undefines _FORTIFY_SOURCE, and no option is given
-    # twice with different values.
+    # twice with different values (-Werror=W is an option of its own for
+    # each warning W).
     log=$first/deb-$arch/build.log
     debian_flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
                    dpkg-buildflags --get CXXFLAGS 2>/dev/null)
@@ -141,8 +146,9 @@ for arch in "${archs[@]}"; do
         done
         clash=$(tr ' ' '\n' <<<"$line" | awk '
             /^-U_FORTIFY_SOURCE/ { print "undefines _FORTIFY_SOURCE"; next }
+            /^-Werror=/ { split($0, part, "="); key = part[1] "=" part[2]; value = $0 }
             /^-O/ { key = "-O"; value = $0 }
-            /^-[^O].*=/ { key = substr($0, 1, index($0, "=") - 1); value = $0 }
+            /^-[^O].*=/ && key == "" { key = substr($0, 1, index($0, "=") - 1); value = $0 }
             key != "" { if (key in seen && seen[key] != value) print seen[key] " and " value; seen[key] = value; key = "" }' | paste -sd';')
         [ -z "$clash" ] || fail "$deb: $clash in: $line"
     done <<<"$compiles"
@@ -212,6 +218,9 @@ run_in_root() {  # label root program arch
         armhf | armel)
             cp "$(command -v qemu-arm-static)" "$root/"
             run=(/qemu-arm-static -cpu "$arm_cpu" "${run[@]}") ;;
+        riscv64)
+            cp "$(command -v qemu-riscv64-static)" "$root/"
+            run=(/qemu-riscv64-static "${run[@]}") ;;
     esac
     echo "$label in a root that holds only: $(cd "$root" && find . -mindepth 1 -maxdepth 2 ! -path './sys/*' ! -path "./usbreport*/*" | sort | paste -sd' ')"
     "${in_root[@]}" "$root" "${run[@]}" >"$work/out" 2>"$work/err" || status=$?
@@ -220,12 +229,14 @@ run_in_root() {  # label root program arch
     [ "$(cat "$work/out")" = "$fixture_lines" ] ||
         { cat "$work/out"; fail "$label: the tool in a root of its own did not list the fixture bus"; }
 }
-for arch in armhf armel; do
+for arch in armhf armel riscv64; do
     [ -d "$work/deb-$arch" ] || continue
     root=$work/root-deb-$arch
     mkdir -p "$root/usr/bin"
     cp "$work/deb-$arch/usr/bin/usbreport" "$root/usr/bin/"
-    run_in_root "usbreport_${version}_$arch.deb on $arm_cpu" "$root" /usr/bin/usbreport "$arch"
+    label="usbreport_${version}_$arch.deb"
+    [ "$arch" = riscv64 ] || label="$label on $arm_cpu"
+    run_in_root "$label" "$root" /usr/bin/usbreport "$arch"
 done
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct)}
 stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
@@ -273,6 +284,17 @@ for arch in "${tar_archs[@]}"; do
         grep -Eq 'Tag_FP_arch|Tag_ABI_VFP_args' <<<"$attributes" &&
             fail "$tar: the program uses floating-point instructions or registers"
         for fact in 'ARMv5TE' 'Raspberry Pi' 'Zero' 'static program' 'either float ABI' 'whatever its C library'; do
+            tr '\n' ' ' <<<"$readme" | grep -qF -- "$fact" || fail "$tar: README does not say '$fact'"
+        done
+    elif [ "$arch" = riscv64 ]; then
+        # RV64GC: I, M, A, F, D, C, Zicsr and Zifencei (Zmmul comes with M),
+        # with the double-float calling convention, and nothing beyond.
+        arch_tag=$(readelf -A "$binary" | sed -n 's/^ *Tag_RISCV_arch: *"\(.*\)"$/\1/p')
+        grep -Eqx 'rv64i[0-9p]*_m[0-9p]*_a[0-9p]*_f[0-9p]*_d[0-9p]*_c[0-9p]*_zicsr[0-9p]*_zifencei[0-9p]*(_zmmul[0-9p]*)?' \
+            <<<"$arch_tag" || fail "$tar: the program is built for '$arch_tag', not RV64GC"
+        readelf -hW "$binary" | grep -Eqx ' *Flags: *0x5, RVC, double-float ABI' ||
+            fail "$tar: the program is not built for RV64GC's compressed instructions and double-float ABI"
+        for fact in 'RISC-V' 'RV64GC' 'VisionFive 2' 'static program' 'whatever its C library'; do
             tr '\n' ' ' <<<"$readme" | grep -qF -- "$fact" || fail "$tar: README does not say '$fact'"
         done
     else
@@ -469,26 +491,48 @@ if [ "$install" = yes ]; then
             { cat "$work/apt.log"; fail "1.0.0's armhf package does not install"; return 1; }
         [ "$(dpkg-query -W -f='${Version}' usbreport)" = 1.0.0 ] || fail "1.0.0's armhf package is not installed"
     }
+    # riscv64 is no architecture of Debian 12's archive, so it is not added to
+    # this machine's dpkg (its apt would look for riscv64 indices there): its
+    # package goes into a dpkg root of its own, with riscv64 as that root's
+    # foreign architecture, and its program runs from there under qemu-user.
+    own_dpkg_root() {  # arch
+        local root=$work/dpkg-root-$1
+        mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+        : >"$root/var/lib/dpkg/status"
+        : >"$root/var/lib/dpkg/available"
+        dpkg --root="$root" --add-architecture "$1"
+        echo "$root"
+    }
     for arch in "${archs[@]}"; do
         deb=usbreport_${version}_$arch.deb
         echo "== install, run and purge $deb"
         [ -f "$first/$deb" ] || continue
-        # Read whole first: under pipefail a grep -q that stops early can fail the pipe.
-        foreign=$(dpkg --print-foreign-architectures)
-        if [ "$arch" != "$(dpkg --print-architecture)" ] && ! grep -qx "$arch" <<<"$foreign"; then
-            fail "dpkg has no foreign architecture $arch (dpkg --add-architecture $arch)"
-            continue
+        at= dpkg_root=()
+        if [ "$arch" = riscv64 ]; then
+            at=$(own_dpkg_root "$arch")
+            dpkg_root=(--root="$at")
+            echo "into a dpkg root of its own, $at"
+            dpkg "${dpkg_root[@]}" -i "$first/$deb" >"$work/apt.log" 2>&1 ||
+                { cat "$work/apt.log"; fail "dpkg --root -i $deb failed"; }
+        else
+            # Read whole first: under pipefail a grep -q that stops early can fail the pipe.
+            foreign=$(dpkg --print-foreign-architectures)
+            if [ "$arch" != "$(dpkg --print-architecture)" ] && ! grep -qx "$arch" <<<"$foreign"; then
+                fail "dpkg has no foreign architecture $arch (dpkg --add-architecture $arch)"
+                continue
+            fi
+            if [ "$arch" = armhf ]; then old_armhf || true; fi
+            cp "$first/$deb" "$work/"
+            DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+                "$work/$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install ./$deb failed"; }
+            [ "$(command -v usbreport)" = /usr/bin/usbreport ] || fail "usbreport is not on the PATH"
         fi
-        if [ "$arch" = armhf ]; then old_armhf || true; fi
-        cp "$first/$deb" "$work/"
-        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-            "$work/$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install ./$deb failed"; }
-        [ "$(dpkg-query -W -f='${Status} ${Architecture} ${Version}' usbreport 2>/dev/null)" = \
+        [ "$(dpkg-query "${dpkg_root[@]}" -W -f='${Status} ${Architecture} ${Version}' usbreport 2>/dev/null)" = \
           "install ok installed $arch $version" ] || fail "usbreport:$arch $version is not installed"
-        [ "$(command -v usbreport)" = /usr/bin/usbreport ] || fail "usbreport is not on the PATH"
         case $arch in
             arm64) run=(qemu-aarch64-static /usr/bin/usbreport) ;;
             armhf | armel) run=(qemu-arm-static -cpu "$arm_cpu" /usr/bin/usbreport) ;;
+            riscv64) run=(qemu-riscv64-static "$at/usr/bin/usbreport") ;;
             *) run=(usbreport) ;;
         esac
         status=0
@@ -497,12 +541,17 @@ if [ "$install" = yes ]; then
         [ -s "$work/err" ] && { cat "$work/err"; fail "the installed usbreport:$arch wrote to standard error"; }
         cmp -s "$work/out-${archs[0]}" "$work/out-$arch" ||
             fail "usbreport:$arch lists other devices than usbreport:${archs[0]}"
-        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq \
-            "usbreport:$arch" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge usbreport:$arch failed"; }
-        dpkg-query -W usbreport >/dev/null 2>&1 && fail "dpkg still knows usbreport after purge"
-        [ -e /usr/bin/usbreport ] && fail "/usr/bin/usbreport is still there after purge"
-        [ -e /usr/share/doc/usbreport ] && fail "/usr/share/doc/usbreport is still there after purge"
-        [ -e /usr/share/man/man1/usbreport.1.gz ] && fail "the man page is still there after purge"
+        if [ -n "$at" ]; then
+            dpkg "${dpkg_root[@]}" --purge usbreport >"$work/apt.log" 2>&1 ||
+                { cat "$work/apt.log"; fail "dpkg --root --purge usbreport failed"; }
+        else
+            DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq \
+                "usbreport:$arch" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge usbreport:$arch failed"; }
+        fi
+        dpkg-query "${dpkg_root[@]}" -W usbreport >/dev/null 2>&1 && fail "dpkg still knows usbreport after purge"
+        [ -e "$at/usr/bin/usbreport" ] && fail "$at/usr/bin/usbreport is still there after purge"
+        [ -e "$at/usr/share/doc/usbreport" ] && fail "$at/usr/share/doc/usbreport is still there after purge"
+        [ -e "$at/usr/share/man/man1/usbreport.1.gz" ] && fail "the man page is still there after purge"
     done
 fi
 

@@ -57,6 +57,26 @@ C library and everything else it uses are linked in, so it loads no library
 and runs under either float ABI (armhf or armel systems) and on any
 distribution, whatever its C library (glibc, musl or another). On a 64-bit
 arm system the aarch64 archive is the one to take." ;;
+    riscv64)
+        [ "$type" = EXEC ] || { echo "make-tar.sh: the $arch program is not static" >&2; exit 1; }
+        # The instructions the compiler built for, as the build attributes
+        # record them: RV64GC (I, M, A, F, D and C, with Zicsr and Zifencei,
+        # which G holds, and Zmmul, which M implies) and its double-float
+        # calling convention, which is what the README promises.
+        arch_tag=$(readelf -A "$binary" | sed -n 's/^ *Tag_RISCV_arch: *"\(.*\)"$/\1/p')
+        extensions=$(sed 's/^rv64//; s/_/ /g' <<<"$arch_tag" | tr ' ' '\n' | sed 's/[0-9]*p[0-9]*$//' | sort | paste -sd' ')
+        flags=$(readelf -hW "$binary" | sed -n 's/^ *Flags: *//p')
+        if [ "$extensions" != "a c d f i m zicsr zifencei zmmul" ] || [ "$flags" != "0x5, RVC, double-float ABI" ]; then
+            echo "make-tar.sh: the riscv64 program is built for '$arch_tag' ($flags), which the README does not describe" >&2
+            exit 1
+        fi
+        needs="Linux on a 64-bit RISC-V processor with the RV64GC instructions, and
+nothing else. RV64GC is what Debian's riscv64 port and other distributions
+build for, and what the boards that run them have: StarFive's VisionFive 2,
+Milk-V's boards, Banana Pi's BPI-F3, Pine64's Star64 and others. bin/usbreport
+is a static program: the C library and everything else it uses are linked in,
+so it loads no library and runs on any distribution, whatever its C library
+(glibc, musl or another)." ;;
     *) echo "make-tar.sh: no README text for $arch" >&2; exit 1 ;;
 esac
 

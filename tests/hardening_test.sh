@@ -7,15 +7,21 @@
 #   libc calls, each option given once (no value overriding another);
 # - linked statically where asked, loading nothing before main: on amd64 and
 #   arm64 static-pie, a position-independent executable with full RELRO
-#   (BIND_NOW) and no text relocations; on 32-bit arm, whose C library (Debian's
-#   armel glibc) has no static-pie start file (rcrt1.o), static and not PIE, at
-#   a fixed address: no dynamic section, so nothing is bound late, and its
-#   RELRO segment is made read-only by the C library's static start code;
+#   (BIND_NOW) and no text relocations; on 32-bit arm and riscv64, whose C
+#   libraries (Debian's armel glibc, the riscv64 cross glibc) have no static-pie
+#   start file (rcrt1.o), static and not PIE, at a fixed address: no dynamic
+#   section, so nothing is bound late, and its RELRO segment is made read-only
+#   by the C library's static start code;
+# - riscv64: GCC 12 probes only dynamic allocations there for stack clash
+#   protection, not fixed frames, so each source is compiled to refuse a frame
+#   larger than 64 KiB, well inside the 1 MiB gap that Linux keeps below a
+#   stack (-Werror=frame-larger-than=65536);
 # - not linked statically: a position-independent executable with full RELRO;
 # - control-flow protection where the architecture has it, checked on the
 #   objects, not on the binary: each object of the tool is marked as compiled
 #   for CET (IBT, shadow stack) on x86, for BTI and pointer authentication on
-#   arm64; none on 32-bit arm, which has neither. The linked binary carries no such marking
+#   arm64; none on 32-bit arm, which has neither, nor on riscv64, for which GCC
+#   12 has none (RISC-V's landing pads and shadow stack came later). The linked binary carries no such marking
 #   (readelf -n shows none): the linker marks it only where every object linked
 #   in is marked, and Debian 12's C library, its static archive and its start
 #   files, is not. So neither the shadow stack nor IBT is enforced on x86, nor
@@ -39,6 +45,7 @@ case $machine in
 *X86-64* | *80386*) arch=x86 control='x86 feature: IBT, SHSTK' ;;
 AArch64) arch=arm64 control='AArch64 feature: BTI, PAC' ;;
 ARM) arch=arm control= ;;
+RISC-V) arch=riscv64 control= ;;
 *) echo "FAIL: no hardening known for machine '$machine'"; exit 1 ;;
 esac
 
@@ -46,9 +53,9 @@ needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
 interpreter=$(sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p' <<<"$segments")
 grep -Eq '^ *GNU_RELRO ' <<<"$segments" || fail "no RELRO segment"
 grep -Eq '^ *GNU_STACK .* RW +0x' <<<"$segments" || fail "the stack is executable or unmarked"
-if [ "$static" = ON ] && [ "$arch" = arm ]; then
-    grep -Eq '^ *Type: *EXEC ' <<<"$header" || fail "arm: not a static executable at a fixed address (ELF type is not EXEC)"
-    grep -q 'There is no dynamic section' <<<"$dynamic" || fail "arm: a dynamic section in a static executable"
+if [ "$static" = ON ] && { [ "$arch" = arm ] || [ "$arch" = riscv64 ]; }; then
+    grep -Eq '^ *Type: *EXEC ' <<<"$header" || fail "$arch: not a static executable at a fixed address (ELF type is not EXEC)"
+    grep -q 'There is no dynamic section' <<<"$dynamic" || fail "$arch: a dynamic section in a static executable"
 else
     grep -Eq '^ *Type: *DYN ' <<<"$header" || fail "not position-independent (ELF type is not DYN)"
     grep -Eq '\(FLAGS\) .*BIND_NOW' <<<"$dynamic" || fail "RELRO is partial: no BIND_NOW"
@@ -79,7 +86,9 @@ for source in app/main.cpp report/report.cpp platform/linux/sysfs_snapshot.cpp \
               platform/linux/hwdb_names.cpp platform/linux/stdio_output.cpp; do
     command=$(grep -F "\"command\"" "$commands" | grep -F "/$source\"" || true)
     [ -n "$command" ] || { fail "$source is not in $commands"; continue; }
-    for flag in -fstack-protector-strong -fstack-clash-protection '-D_FORTIFY_SOURCE=[23]' -fPIE '-O[1-3s]'; do
+    flags=(-fstack-protector-strong -fstack-clash-protection '-D_FORTIFY_SOURCE=[23]' -fPIE '-O[1-3s]')
+    [ "$arch" = riscv64 ] && flags+=(-Werror=frame-larger-than=65536)
+    for flag in "${flags[@]}"; do
         grep -Eq -- " $flag( |\")" <<<"$command" || fail "$source is compiled without $flag"
     done
     # An option given twice with different values: the later one silently wins.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command that starts programs built for another architecture (arm64,
-# armhf, or 32-bit x86 where the kernel refuses it) directly, as a user would: qemu-user is registered with binfmt_misc for
+# armhf, riscv64, or 32-bit x86 where the kernel refuses it) directly, as a user would: qemu-user is registered with binfmt_misc for
 # that architecture's ELF executables for the command's duration only, and
 # removed at exit, also when the command fails or this script is signalled.
 # The emulator comes as CMake's CMAKE_CROSSCOMPILING_EMULATOR gives it; its
@@ -35,6 +35,9 @@ qemu-aarch64-static)
 qemu-arm-static)
     arch=arm
     magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' ;;
+qemu-riscv64-static)
+    arch=riscv64
+    magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xf3\x00' ;;
 qemu-i386-static)
     arch=i386
     magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'

@@ -4,9 +4,10 @@
 # dummy_hcd whose strings the test chooses. guest_init.sh runs the checks inside
 # the guest; their results come back over a channel of their own, apart from
 # the kernel's messages. The guests:
-#   amd64, arm64, armhf  Debian's kernel for that architecture on a PC (q35) or
-#                        on virt, with xHCI, EHCI, OHCI and (amd64) UHCI
-#                        controllers and a hub with devices behind it;
+#   amd64, arm64, armhf, Debian's kernel for that architecture on a PC (q35) or
+#   riscv64              on virt (riscv64: Debian 13's), with xHCI, EHCI, OHCI
+#                        and (amd64) UHCI controllers and a hub with devices
+#                        behind it;
 #   rpi                  Debian's Raspberry Pi kernel (armel) on QEMU's raspi0,
 #                        a Pi Zero, with a hub and devices on the Pi's own DWC2
 #                        controller.
@@ -37,11 +38,11 @@ skip() { echo "SKIP: $*"; exit 77; }
 # programs, the console, the channel the results come back over, the USB
 # controllers and their modules, and how long the guest may take. On the PC
 # and virt, the controller for the full-speed devices that amd64 puts on UHCI
-# is another OHCI on arm (Debian's arm kernels have no UHCI driver). virt has a
-# single UART, so the virt guests send their results over virtio-serial; the
-# others over their second UART. The Pi's kernel has its USB stack built in and
-# the Pi has no PCI; its machine has one core and 512 MB. Foreign programs'
-# libraries come from the cross compiler's directory (sysroot).
+# is another OHCI on arm and riscv64 (Debian's kernels there have no UHCI
+# driver). virt has a single UART, so the virt guests send their results over
+# virtio-serial; the others over their second UART. The Pi's kernel has its USB
+# stack built in and the Pi has no PCI; its machine has one core and 512 MB.
+# Foreign programs' libraries come from the cross compiler's directory (sysroot).
 share_modules=() kernel=$guest
 # shellcheck disable=SC2054
 case $guest in
@@ -63,19 +64,24 @@ case $guest in
             share_modules=(virtio_pci 9pnet_virtio 9p overlay)
             guest_timeout=480
         fi ;;
-    arm64 | armhf)
+    arm64 | armhf | riscv64)
+        qemu_package="qemu-system-arm" console=ttyAMA0
         if [ "$guest" = arm64 ]; then
             # -cpu max alone emulates pointer authentication's QARMA, which
             # makes the guest 2 to 2.5 times slower.
             qemu_program="qemu-system-aarch64"
             machine=(-machine virt,accel=tcg -cpu max,pauth-impdef=on -m 512 -smp 2)
             elf_machine=AArch64 sysroot=/usr/aarch64-linux-gnu
-        else
+        elif [ "$guest" = armhf ]; then
             qemu_program="qemu-system-arm"
             machine=(-machine virt,highmem=off,accel=tcg -cpu cortex-a15 -m 512 -smp 2)
             elf_machine=ARM sysroot=/usr/arm-linux-gnueabi
+        else
+            # Debian 13's kernel, started by QEMU's own OpenSBI firmware.
+            qemu_program="qemu-system-riscv64" qemu_package="qemu-system-misc" console=ttyS0
+            machine=(-machine virt,accel=tcg -bios default -m 512 -smp 2)
+            elf_machine=RISC-V sysroot=/usr/riscv64-linux-gnu
         fi
-        qemu_package="qemu-system-arm" console=ttyAMA0
         results_device=/dev/vport0p1
         results=(-device virtio-serial-device -chardev file,id=results,path=RESULTS
                  -device virtserialport,chardev=results,name=results)
