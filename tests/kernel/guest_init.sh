@@ -175,13 +175,17 @@ if [ -n "${wine_script:-}" ]; then
        ln -sf /proc/self/fd /wine/dev/fd &&
        mount -t tmpfs tmpfs /wine/dev/shm && mount -t devpts devpts /wine/dev/pts &&
        mount -t configfs configfs /wine/sys/kernel/config &&
-       mount -t tmpfs tmpfs /wine/tmp && mount -t tmpfs tmpfs /wine/run; then
+       mount -t tmpfs tmpfs /wine/run && mkdir /wine/run/usbreport; then
+        # The host's /tmp stays in view, as the test's files may lie there (a
+        # checkout under /tmp); only the host's Wine servers' sockets there are
+        # hidden (overlayfs whiteouts), so that Wine starts a server of its own.
+        rm -rf /wine/tmp/.wine-*
         say "info $(uptime) s: the host's root mounted, Wine starts"
-        cp out.usbreport /wine/tmp/linux.out
+        cp out.usbreport /wine/run/usbreport/linux.out
         # Each gadget's functions, for the composite devices' lines.
-        cp /test/gadgets /wine/tmp/gadgets
+        cp /test/gadgets /wine/run/usbreport/gadgets
         chroot /wine /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LC_ALL=C.UTF-8 \
-            WINEPREFIX="$wine_prefix" /bin/bash "$wine_script" /tmp "$wine_inf" \
+            WINEPREFIX="$wine_prefix" /bin/bash "$wine_script" /run/usbreport "$wine_inf" \
             "$wine_exe" "$wine_exe64" "$wine_screen"
         status=$?
         [ "$status" -eq 0 ] || fail "wine_guest.sh: $status checks failed"
