@@ -46,20 +46,6 @@ log=$cache/test-workflow.log
 seconds() { date +%s; }
 elapsed() { echo "$(($(seconds) - $1)) s"; }
 
-# Debian's archive as this machine's apt reaches it: the first source of the
-# main archive (not the security one), in deb822 or one-line form.
-mirror() {
-    local file files=()
-    for file in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$file" ] && files+=("$file")
-    done
-    [ "${#files[@]}" -gt 0 ] || return 0
-    {
-        sed -n 's/^URIs:[[:space:]]*//p' "${files[@]}" | tr ' ' '\n'
-        sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\).*/\2/p' "${files[@]}"
-    } | grep -v -e '^$' -e security | sed -n 1p || true
-}
-
 # Nothing is mounted in the root but inside in_root's own mount namespace, so
 # nothing stays mounted once a command there ends, however it ends; the root
 # is never removed while anything is mounted in it all the same.
@@ -75,7 +61,7 @@ remove_root() {
 want="${packages[*]}"
 made=$cache/root.packages  # what the root was made with, written once it is whole
 if [ ! -f "$made" ] || [ ! -d "$root" ] || [ "$(cat "$made")" != "$want" ]; then
-    uri=$(mirror)
+    uri=$(bash "$here/tests/debian_mirror.sh")
     [ -n "$uri" ] || { echo "no Debian mirror in this machine's apt sources"; exit 1; }
     echo "== debootstrap --variant=minbase trixie, with: $want"
     rm -f "$made"

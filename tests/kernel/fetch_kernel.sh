@@ -36,11 +36,7 @@ filled && exit 0
 command -v apt-get >/dev/null || { echo "apt-get not found" >&2; exit 1; }
 apt_options=()
 if [ "$arch" = riscv64 ]; then
-    # The mirror of the machine's own Debian sources (deb822 or one-line),
-    # the one that serves the release itself rather than its security updates.
-    mirror=$( { sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null
-                sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list \
-                    /etc/apt/sources.list.d/*.list 2>/dev/null; } | grep -v 'security' | grep -m1 '/debian/\{0,1\}$' || true)
+    mirror=$(bash "$(dirname "$0")/../debian_mirror.sh")
     [ -n "$mirror" ] || { echo "no Debian mirror in the machine's apt sources" >&2; exit 1; }
     # Debian 13's release is signed by its automatic key and its stable
     # release key, which Debian 12's debian-archive-keyring carries.
