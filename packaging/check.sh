@@ -363,7 +363,7 @@ check_versions "${clones[0]}" "${archs[@]}"
 # two lines and its statuses only as the page has them, and the description
 # names the page and says what the description line holds in the page's words.
 check_contract() {  # SOURCE-DIR DEB
-    local source=$1 deb=$2 page forms copy name form status
+    local source=$1 deb=$2 page forms copy name
     page=$source/doc/usbreport.1.in
     # The lines as the page shows them, with each placeholder made "<>".
     forms=$(sed -n '/^\.SH DESCRIPTION/,/^\.SH /{/^Device: \|^VID:/p}' "$page" |
@@ -382,20 +382,12 @@ check_contract() {  # SOURCE-DIR DEB
             CHANGELOG.md) copy=$(cat "$source/CHANGELOG.md") ;;
             changelog) copy=$(zcat "$work/deb-amd64/usr/share/doc/usbreport/changelog.gz") ;;
         esac
-        copy=$(tr '\n' ' ' <<<"$copy" | tr -s ' ')
-        while IFS= read -r form; do
-            [ -z "$form" ] && continue
-            form=$(sed 's/<[^>]*>/<>/g' <<<"$form")
-            [ "$form" = "Device: <>" ] || [ "$form" = "VID:<> PID: <>" ] ||
-                fail "$name quotes a line as '$form', which the manual page does not show"
-        done < <(grep -o 'Device: <[^>]*>\|VID:<[^>]*> *PID: *<[^>]*>' <<<"$copy" || true)
-        while IFS= read -r status; do
-            [ -z "$status" ] && continue
-            [ "$status" = 0 ] || [ "$status" = 1 ] ||
-                fail "$name speaks of exit status $status, which the manual page does not list"
-        done < <(grep -o '[Ss]tatus [0-9][0-9]*' <<<"$copy" | grep -o '[0-9]*$' || true)
+        # Each quoted line and each exit status as the page has them, the
+        # spaces as they are (check_contract_copy.sh).
+        bash "$here/packaging/check_contract_copy.sh" "$name" <<<"$copy" || failures=$((failures + 1))
     done
-    copy=$(dpkg-deb -f "$deb" Description | tr '\n' ' ' | tr -s ' ')
+    # The lines joined where they wrap, a doubled space kept.
+    copy=$(dpkg-deb -f "$deb" Description | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' | paste -sd' ')
     grep -qF '"Device: <description>"' <<<"$copy" && grep -qF '"VID:<vendor> PID: <product>"' <<<"$copy" ||
         fail "the package's description does not quote both lines"
     grep -qF 'the name the system holds for the device' <<<"$copy" ||
