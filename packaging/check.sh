@@ -38,8 +38,9 @@ for clone in "${clones[@]}"; do
     (cd "$clone" && cmake --workflow --preset package >"$work/build.log" 2>&1) ||
         { tail -40 "$work/build.log"; echo "FAIL: the package workflow failed"; exit 1; }
 done
-first=${clones[0]}/build/package
-second=${clones[1]}/build/package
+# The release files lie in a folder of their own, beside CMake's files.
+first=${clones[0]}/build/package/release
+second=${clones[1]}/build/package/release
 zip=$(cd "$first" && ls usbreport-*-win32.zip)
 version=${zip#usbreport-}
 version=${version%-win32.zip}
@@ -61,7 +62,7 @@ done
 echo "release files: ${debs[*]} $zip ${tars[*]}"
 
 echo "== the same bytes from both clones"
-for file in "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS usbreport windows-x86/usbreport.exe; do
+for file in "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS ../usbreport ../windows-x86/usbreport.exe; do
     if [ ! -f "$first/$file" ] || [ ! -f "$second/$file" ]; then
         fail "$file is missing from a build"
     elif cmp -s "$first/$file" "$second/$file"; then
@@ -132,7 +133,7 @@ for arch in "${archs[@]}"; do
     # with them: nothing undefines _FORTIFY_SOURCE, and no option is given
     # twice with different values (-Werror=W is an option of its own for
     # each warning W).
-    log=$first/deb-$arch/build.log
+    log=$first/../deb-$arch/build.log
     debian_flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
                    dpkg-buildflags --get CXXFLAGS 2>/dev/null)
     debian_flags="$debian_flags $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
@@ -328,6 +329,9 @@ if [ -f "$first/SHA256SUMS" ]; then
 else
     fail "there is no SHA256SUMS"
 fi
+held=$(ls -A "$first" | LC_ALL=C sort | paste -sd' ')
+release=$(printf '%s\n' "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS | LC_ALL=C sort | paste -sd' ')
+[ "$held" = "$release" ] || fail "build/package/release holds '$held', not the release files alone: $release"
 
 # The version is stated once, in project(): CHANGELOG.md's newest heading, each
 # .deb's changelog's newest entry and the versions in the README's commands
