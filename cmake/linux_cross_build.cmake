@@ -12,19 +12,26 @@
 # (a dependency of libgtest-dev) ships in /usr/src/googletest, into
 # <build>/linux-riscv64-gtest, and found there.
 # A build is left out, with a message, where its cross compiler, qemu-user-static
-# or its GoogleTest (package or source) is missing.
+# or its GoogleTest (package or source) is missing; its real-kernel tests are
+# left out, with a message, where the qemu-system-* that boots its guests is.
+# Each build's tests run in a ctest of their own (nested_ctest.sh), reported
+# here as skipped, with the reasons, where any of its own tests skipped.
 include(ExternalProject)
+set(nested_ctest ${PROJECT_SOURCE_DIR}/tests/nested_ctest.sh)
 # The 32-bit arm build comes first: the arm64 one's kernel test runs its tool too.
 # Each: name, GNU triplet, qemu-user's name, Debian architecture, where
-# GoogleTest comes from.
-foreach(target IN ITEMS "arm;arm-linux-gnueabi;arm;armel;multiarch"
-                        "arm64;aarch64-linux-gnu;aarch64;arm64;multiarch"
-                        "riscv64;riscv64-linux-gnu;riscv64;riscv64;source")
+# GoogleTest comes from, the QEMU that boots its kernel tests' guests and its
+# Debian package.
+foreach(target IN ITEMS "arm;arm-linux-gnueabi;arm;armel;multiarch;arm;qemu-system-arm"
+                        "arm64;aarch64-linux-gnu;aarch64;arm64;multiarch;aarch64;qemu-system-arm"
+                        "riscv64;riscv64-linux-gnu;riscv64;riscv64;source;riscv64;qemu-system-misc")
   list(GET target 0 name)
   list(GET target 1 triplet)
   list(GET target 2 qemu_arch)
   list(GET target 3 debarch)
   list(GET target 4 gtest_from)
+  list(GET target 5 qemu_system_arch)
+  list(GET target 6 qemu_system_package)
   set(name linux-${name})
   set(dir ${CMAKE_BINARY_DIR}/${name})
   find_program(CROSS_CXX_${debarch} ${triplet}-g++)
@@ -78,14 +85,22 @@ foreach(target IN ITEMS "arm;arm-linux-gnueabi;arm;armel;multiarch"
 
   # The sub-build's kernel tests boot guests that run its tool, with the kernels
   # kept beside this build's.
-  set(kernel_args -DUSBREPORT_KERNEL_TEST=${USBREPORT_KERNEL_TEST})
+  set(kernel_test ${USBREPORT_KERNEL_TEST})
+  if(kernel_test)
+    find_program(QEMU_SYSTEM_${qemu_system_arch} qemu-system-${qemu_system_arch})
+    if(NOT QEMU_SYSTEM_${qemu_system_arch})
+      message(STATUS "${name}: real-kernel tests left out (missing: ${qemu_system_package})")
+      set(kernel_test OFF)
+    endif()
+  endif()
+  set(kernel_args -DUSBREPORT_KERNEL_TEST=${kernel_test})
   set(depends ${gtest_depends})
-  if(USBREPORT_KERNEL_TEST AND name STREQUAL "linux-arm")
+  if(kernel_test AND name STREQUAL "linux-arm")
     # The 32-bit tool boots Debian's armhf kernel, and its Raspberry Pi kernel
     # on a Pi Zero.
     list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-armhf
                             -DUSBREPORT_RPI_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-rpi)
-  elseif(USBREPORT_KERNEL_TEST AND name STREQUAL "linux-arm64")
+  elseif(kernel_test AND name STREQUAL "linux-arm64")
     # The arm64 guest runs the 32-bit tool beside its own, in AArch32, in the
     # same boot: that tool is built first.
     set(tool32)
@@ -95,7 +110,7 @@ foreach(target IN ITEMS "arm;arm-linux-gnueabi;arm;armel;multiarch"
     endif()
     list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-${debarch}
                             -DUSBREPORT_KERNEL_TOOL32=${tool32})
-  elseif(USBREPORT_KERNEL_TEST)
+  elseif(kernel_test)
     list(APPEND kernel_args -DUSBREPORT_KERNEL_CACHE=${CMAKE_BINARY_DIR}/kernel-${debarch})
   endif()
   if(depends)
@@ -120,8 +135,9 @@ foreach(target IN ITEMS "arm;arm-linux-gnueabi;arm;armel;multiarch"
     INSTALL_COMMAND "")
   if(NOT name STREQUAL "linux-arm")
     add_test(NAME ${name}
-             COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${dir} --output-on-failure --no-tests=error)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+             COMMAND bash ${nested_ctest} ${CMAKE_CTEST_COMMAND} --test-dir ${dir}
+                     --output-on-failure --no-tests=error)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 SKIP_RETURN_CODE 77)
     continue()
   endif()
   # qemu-user takes the processor model from QEMU_CPU, also where binfmt_misc
@@ -132,14 +148,14 @@ foreach(target IN ITEMS "arm;arm-linux-gnueabi;arm;armel;multiarch"
     list(GET cpu 1 model)
     add_test(NAME ${name}.${isa}
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/arm_cpu_test.sh ${model} ${isa}
-                     ${dir}/tests/arm_isa_probe ${CMAKE_CTEST_COMMAND} --test-dir ${dir}
-                     -E "^linux-kernel" --output-on-failure --no-tests=error)
+                     ${dir}/tests/arm_isa_probe bash ${nested_ctest} ${CMAKE_CTEST_COMMAND}
+                     --test-dir ${dir} -E "^linux-kernel" --output-on-failure --no-tests=error)
     set_tests_properties(${name}.${isa} PROPERTIES TIMEOUT 1200 SKIP_RETURN_CODE 77)
   endforeach()
-  if(USBREPORT_KERNEL_TEST)
+  if(kernel_test)
     add_test(NAME ${name}.kernel
-             COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${dir} -R "^linux-kernel"
-                     --output-on-failure --no-tests=error)
-    set_tests_properties(${name}.kernel PROPERTIES TIMEOUT 1200)
+             COMMAND bash ${nested_ctest} ${CMAKE_CTEST_COMMAND} --test-dir ${dir}
+                     -R "^linux-kernel" --output-on-failure --no-tests=error)
+    set_tests_properties(${name}.kernel PROPERTIES TIMEOUT 1200 SKIP_RETURN_CODE 77)
   endif()
 endforeach()

@@ -38,8 +38,9 @@ for clone in "${clones[@]}"; do
     (cd "$clone" && cmake --workflow --preset package >"$work/build.log" 2>&1) ||
         { tail -40 "$work/build.log"; echo "FAIL: the package workflow failed"; exit 1; }
 done
-first=${clones[0]}/build/package
-second=${clones[1]}/build/package
+# The release files lie in a folder of their own, beside CMake's files.
+first=${clones[0]}/build/package/release
+second=${clones[1]}/build/package/release
 zip=$(cd "$first" && ls usbreport-*-win32.zip)
 version=${zip#usbreport-}
 version=${version%-win32.zip}
@@ -61,7 +62,7 @@ done
 echo "release files: ${debs[*]} $zip ${tars[*]}"
 
 echo "== the same bytes from both clones"
-for file in "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS usbreport windows-x86/usbreport.exe; do
+for file in "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS ../usbreport ../windows-x86/usbreport.exe; do
     if [ ! -f "$first/$file" ] || [ ! -f "$second/$file" ]; then
         fail "$file is missing from a build"
     elif cmp -s "$first/$file" "$second/$file"; then
@@ -132,7 +133,7 @@ for arch in "${archs[@]}"; do
     # with them: nothing undefines _FORTIFY_SOURCE, and no option is given
     # twice with different values (-Werror=W is an option of its own for
     # each warning W).
-    log=$first/deb-$arch/build.log
+    log=$first/../deb-$arch/build.log
     debian_flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
                    dpkg-buildflags --get CXXFLAGS 2>/dev/null)
     debian_flags="$debian_flags $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -c \
@@ -328,6 +329,9 @@ if [ -f "$first/SHA256SUMS" ]; then
 else
     fail "there is no SHA256SUMS"
 fi
+held=$(ls -A "$first" | LC_ALL=C sort | paste -sd' ')
+release=$(printf '%s\n' "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS | LC_ALL=C sort | paste -sd' ')
+[ "$held" = "$release" ] || fail "build/package/release holds '$held', not the release files alone: $release"
 
 # The version is stated once, in project(): CHANGELOG.md's newest heading, each
 # .deb's changelog's newest entry and the versions in the README's commands
@@ -363,7 +367,7 @@ check_versions "${clones[0]}" "${archs[@]}"
 # two lines and its statuses only as the page has them, and the description
 # names the page and says what the description line holds in the page's words.
 check_contract() {  # SOURCE-DIR DEB
-    local source=$1 deb=$2 page forms copy name form status
+    local source=$1 deb=$2 page forms copy name
     page=$source/doc/usbreport.1.in
     # The lines as the page shows them, with each placeholder made "<>".
     forms=$(sed -n '/^\.SH DESCRIPTION/,/^\.SH /{/^Device: \|^VID:/p}' "$page" |
@@ -382,20 +386,12 @@ check_contract() {  # SOURCE-DIR DEB
             CHANGELOG.md) copy=$(cat "$source/CHANGELOG.md") ;;
             changelog) copy=$(zcat "$work/deb-amd64/usr/share/doc/usbreport/changelog.gz") ;;
         esac
-        copy=$(tr '\n' ' ' <<<"$copy" | tr -s ' ')
-        while IFS= read -r form; do
-            [ -z "$form" ] && continue
-            form=$(sed 's/<[^>]*>/<>/g' <<<"$form")
-            [ "$form" = "Device: <>" ] || [ "$form" = "VID:<> PID: <>" ] ||
-                fail "$name quotes a line as '$form', which the manual page does not show"
-        done < <(grep -o 'Device: <[^>]*>\|VID:<[^>]*> *PID: *<[^>]*>' <<<"$copy" || true)
-        while IFS= read -r status; do
-            [ -z "$status" ] && continue
-            [ "$status" = 0 ] || [ "$status" = 1 ] ||
-                fail "$name speaks of exit status $status, which the manual page does not list"
-        done < <(grep -o '[Ss]tatus [0-9][0-9]*' <<<"$copy" | grep -o '[0-9]*$' || true)
+        # Each quoted line and each exit status as the page has them, the
+        # spaces as they are (check_contract_copy.sh).
+        bash "$here/packaging/check_contract_copy.sh" "$name" <<<"$copy" || failures=$((failures + 1))
     done
-    copy=$(dpkg-deb -f "$deb" Description | tr '\n' ' ' | tr -s ' ')
+    # The lines joined where they wrap, a doubled space kept.
+    copy=$(dpkg-deb -f "$deb" Description | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' | paste -sd' ')
     grep -qF '"Device: <description>"' <<<"$copy" && grep -qF '"VID:<vendor> PID: <product>"' <<<"$copy" ||
         fail "the package's description does not quote both lines"
     grep -qF 'the name the system holds for the device' <<<"$copy" ||

@@ -3,16 +3,17 @@
 # source is copied to a scratch tree with debian/ at its top, the changelog that
 # the configure step wrote from debian/changelog.in is put beside it, and
 # dpkg-buildpackage builds the binary package there, natively or as a Debian
-# cross-build (-a arm64, -a armhf). The .deb is copied to OUT-DIR.
-# Usage: make-deb.sh DEB-ARCH SOURCE-DIR CHANGELOG OUT-DIR
+# cross-build (-a arm64, -a armhf), in WORK-DIR/deb-ARCH. The .deb is copied to
+# OUT-DIR.
+# Usage: make-deb.sh DEB-ARCH SOURCE-DIR CHANGELOG WORK-DIR OUT-DIR
 set -euo pipefail
-arch=$1 source=$2 changelog=$3 out=$4
+arch=$1 source=$2 changelog=$3 workdir=$4 out=$5
 : "${SOURCE_DATE_EPOCH:?SOURCE_DATE_EPOCH must be set}"
 export SOURCE_DATE_EPOCH LC_ALL=C TZ=UTC
 umask 022
 
 version=$(dpkg-parsechangelog -l "$changelog" -S Version)
-scratch=$out/deb-$arch
+scratch=$workdir/deb-$arch
 tree=$scratch/usbreport-$version
 rm -rf "$scratch"
 mkdir -p "$tree"

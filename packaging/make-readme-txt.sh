@@ -8,14 +8,20 @@ page=$1 out=$2 version=$3
 export LC_ALL=C
 
 # Left-aligned and unhyphenated, as a text file reads best; no bold or
-# underlining by overstriking.
-text=$(sed '1a .nh\n.ad l' "$page" |
-       groff -man -Tascii -P-cbou -rLL=76n 2>&1 >/dev/null)
+# underlining by overstriking. The page's pointer to "WINDOWS and LINUX below"
+# points to WINDOWS alone here, as LINUX is left out.
+source=$(sed -e '1a .nh\n.ad l' -e '/^\.B WINDOWS$/{N;N;s/\nand\n\.B LINUX$//;}' "$page")
+text=$(groff -man -Tascii -P-cbou -rLL=76n <<<"$source" 2>&1 >/dev/null)
 [ -z "$text" ] || { echo "groff: $text" >&2; exit 1; }
-text=$(sed '1a .nh\n.ad l' "$page" | groff -man -Tascii -P-cbou -rLL=76n |
+text=$(groff -man -Tascii -P-cbou -rLL=76n <<<"$source" |
        awk '/^[A-Z][A-Z ]*[A-Z]$/ { keep = ($0 == "DESCRIPTION" || $0 == "WINDOWS" || $0 == "EXIT STATUS") }
             keep' | sed 's/[[:space:]]*$//')
 grep -q '^WINDOWS$' <<<"$text" || { echo "the man page has no WINDOWS section" >&2; exit 1; }
+# No pointer to a section that is left out.
+for section in $(sed -n 's/^\.SH //p' "$page" | tr -d '"' | grep -vxE 'DESCRIPTION|WINDOWS|EXIT STATUS' | grep -v ' '); do
+    grep -qw "$section" <<<"$text" &&
+        { echo "the text points to the man page's $section section, which it leaves out" >&2; exit 1; }
+done
 LC_ALL=C grep -q '[^ -~]' <<<"$text" && { echo "the text is not plain ASCII" >&2; exit 1; }
 
 {

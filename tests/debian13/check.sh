@@ -17,7 +17,9 @@
 # installed in the root with apt, run, and purged.
 #
 # The root is kept in CACHE (default build/debian13 in this checkout) and reused
-# when this runs again; remove CACHE for a new one. The mirror is the one that
+# when this runs again, brought up to date first (apt-get full-upgrade from the
+# suite it was made from), so that it holds what a new root would; remove
+# CACHE for a new one. The mirror is the one that
 # this machine's own apt sources name. Needs root, debootstrap and a network
 # path to Debian's archive.
 # Usage: tests/debian13/check.sh [--deb usbreport_VERSION_amd64.deb] [CACHE]
@@ -105,8 +107,16 @@ in_root() {
     ' in-root "$root" "$cache/source.git" "$1"
 }
 in_root 'echo "Debian $(cat /etc/debian_version): $(g++ --version | head -n 1), $(cmake --version | head -n 1), ninja $(ninja --version)"'
-# A machine's apt knows its archive; the hwdb tests fetch udev with it.
+# A machine's apt knows its archive; the hwdb tests fetch udev with it. A kept
+# root is brought up to date, as a new one would be (nothing to do in a new one).
 in_root 'apt-get update -qq || { sleep 10; apt-get update -qq; }'
+start=$(seconds)
+in_root 'DEBIAN_FRONTEND=noninteractive apt-get full-upgrade -y -qq -o Dpkg::Options::=--force-confold >/tmp/upgrade.log 2>&1 ||
+         { tail -n 30 /tmp/upgrade.log; exit 1; }
+         apt-get clean
+         echo "up to date: $(grep -c "^Unpacking " /tmp/upgrade.log || true) packages upgraded"' ||
+    { echo "FAIL: the Debian 13 root could not be brought up to date"; exit 1; }
+echo "bringing the root up to date took $(elapsed "$start")"
 
 # --- the README's two commands in a fresh clone ---
 in_root 'rm -rf /root/usbreport && git clone -q /run/usbreport-source /root/usbreport && git -C /root/usbreport log -1 --format="clone of %h: %s"'

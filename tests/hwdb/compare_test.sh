@@ -14,7 +14,7 @@ cache=$1
 work=$2
 shift 2
 tool=("$@")
-[ -x "$cache/systemd-hwdb" ] || { echo "systemd-hwdb cannot be had: skipped"; exit 77; }
+[ -x "$cache/systemd-hwdb" ] || { echo "SKIP: systemd-hwdb cannot be had"; exit 77; }
 hwdb=$cache/systemd-hwdb
 [ -s "$work/names/hwdb.bin" ] || { echo "no test databases in $work" >&2; exit 1; }
 

@@ -20,7 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cache=$1
 work=$2
 shift 2
-bash "$here/fetch_systemd_hwdb.sh" "$cache" || { echo "systemd-hwdb cannot be had: skipped"; exit 77; }
+bash "$here/fetch_systemd_hwdb.sh" "$cache" || { echo "SKIP: systemd-hwdb cannot be had"; exit 77; }
 rm -rf "$work"
 bash "$here/make_hwdb.sh" "$cache/systemd-hwdb" "$work/names" "$here"/*.hwdb
 # keyNNNN:*aa...ax and ...y, their pattern text NNNN characters long, and
