@@ -16,17 +16,14 @@
 // against the size the file had when it was opened. Nothing is allocated
 // during a lookup.
 //
-// The file is never mapped: a lookup reads the bytes it needs with pread, a
-// page at a time, into a cache of a few pages of its own (Pages, on the
-// lookup's stack), so a handle is never written after its open and threads
-// share it without a lock. A database held in memory is read through the same
-// cache, its pages copied from memory instead. A file that changes under an
-// open handle must give no wrong name, so a lookup's answer stands only where
-// the file is still the one that was opened: every read came back whole (a
-// short read is a cut), and after its last read fstat still gives the size,
-// device, inode, mtime and ctime of the open and the header reads back as it
-// was (the times alone can miss a rewrite within one tick of the clock; a
-// rewrite with zeros, or of another database, changes the header).
+// Nothing is mapped: a lookup preads the pages it needs into a small cache of
+// its own (Pages, on its stack), so a handle is never written after its open
+// and threads share it without a lock. A database in memory is read through
+// the same cache. An answer stands only where the file is still the one that
+// was opened: every read came back whole (a short read is a cut), and after
+// the last read fstat gives the size, device, inode, mtime and ctime of the
+// open and the header reads back the same (times can miss a rewrite within a
+// clock tick; one with zeros, or with another database, changes the header).
 //
 // Keys are matched with the C library's fnmatch and no flags, as udev matches
 // them. glibc's does not backtrack through every '*' (a key of a thousand
@@ -34,7 +31,6 @@
 // bounded by key_max.
 #include "platform/linux/hwdb_names.h"
 
-#include <endian.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -45,24 +41,12 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-// The fields read here: the header's, a node's (prefix_off, children_count,
-// values_count), a child entry's (c, child_off), a value entry's (key_off,
-// value_off; from the second version on also filename_off, line_number and
-// file_priority).
-constexpr std::uint64_t header_fields = 80;
-constexpr std::uint64_t node_fields = 24;
-constexpr std::uint64_t child_fields = 16;
-constexpr std::uint64_t value_fields_v1 = 16;
-constexpr std::uint64_t value_fields_v2 = 32;
-}  // namespace
-
 struct HwdbFile {
-    int fd;                        // -1: held in memory
-    const unsigned char* memory;   // where fd is -1
-    std::size_t size;              // at the open
-    struct stat at_open;           // where fd is not -1
-    unsigned char header[header_fields];
+    int fd;                       // -1: held in memory
+    const unsigned char* memory;  // where fd is -1
+    std::size_t size;             // at the open
+    struct stat at_open;          // where fd is not -1
+    unsigned char header[80];
     std::uint64_t header_size;
     std::uint64_t node_size;
     std::uint64_t child_size;
@@ -79,6 +63,15 @@ constexpr const char* const system_paths[] = {
 const char* configured_path = nullptr;  // null: the system's paths
 
 constexpr unsigned char signature[8] = {'K', 'S', 'L', 'P', 'H', 'H', 'R', 'H'};
+// The fields read here: the header's, a node's (prefix_off, children_count,
+// values_count), a child entry's (c, child_off), a value entry's (key_off,
+// value_off; from the second version on also filename_off, line_number and
+// file_priority).
+constexpr std::uint64_t header_fields = sizeof HwdbFile::header;
+constexpr std::uint64_t node_fields = 24;
+constexpr std::uint64_t child_fields = 16;
+constexpr std::uint64_t value_fields_v1 = 16;
+constexpr std::uint64_t value_fields_v2 = 32;
 // The longest pattern key a lookup assembles, with its NUL: udev's own limit
 // (LINE_MAX). The pattern subtrees' depth is bounded by it too, as every step
 // down adds a character.
@@ -102,127 +95,89 @@ bool fits(const HwdbFile& f, std::uint64_t off, std::uint64_t count, std::uint64
     return off <= f.size && !__builtin_mul_overflow(count, record, &bytes) && bytes <= f.size - off;
 }
 
-// pread's whole `length` bytes at `off`; false on an error or a short read.
+// pread's `length` bytes at `off`; false on an error or a short read (a read
+// from a regular file stops short only at its end).
 bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off) {
-    auto* to = static_cast<unsigned char*>(out);
-    while (length > 0) {
-        const ssize_t got = pread(fd, to, length, static_cast<off_t>(off));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        to += got;
-        off += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::size_t>(got);
-    }
-    return true;
+    ssize_t got;
+    do {
+        got = pread(fd, out, length, static_cast<off_t>(off));
+    } while (got < 0 && errno == EINTR);
+    return got >= 0 && static_cast<std::size_t>(got) == length;
 }
 
 // A lookup's own cache of the file's pages, filled by pread (or from memory),
-// the least recently used page replaced. A read that falls short of the size
-// at the open makes the file damaged: every later read fails.
+// the least recently used one replaced. Each slot holds a page and the
+// record_max bytes past it, so that a record read at any offset in the page
+// lies whole in it. A read that falls short of the size at the open makes
+// the file damaged: every later read fails.
 constexpr std::size_t page_size = 4096;
+constexpr std::size_t record_max = value_fields_v2;
 constexpr unsigned cached_pages = 8;
 struct Pages {
+    explicit Pages(const HwdbFile& f) : file(&f) {}
     const HwdbFile* file;
-    bool damaged;
-    unsigned last;  // the slot of the last read
-    std::uint64_t tick;
-    std::uint64_t page[cached_pages];  // the page number in each slot
-    std::uint64_t used[cached_pages];  // 0: empty
-    unsigned char bytes[cached_pages][page_size];
+    bool damaged = false;
+    std::uint64_t tick = 0;
+    std::uint64_t page[cached_pages];       // the page number in each slot
+    std::uint64_t used[cached_pages] = {};  // when last read; 0: empty
+    unsigned char bytes[cached_pages][page_size + record_max];
 };
 
-void start(Pages& pages, const HwdbFile& f) {
-    pages.file = &f;
-    pages.damaged = false;
-    pages.last = 0;
-    pages.tick = 0;
-    std::memset(pages.used, 0, sizeof pages.used);
-}
-
-// The bytes from `off` (inside the file) to the end of its page or of the
+// The bytes from `off` (inside the file) to the end of its slot or of the
 // file, whichever comes first, with their number in *available; null where
-// the file is damaged. Valid until the next call.
-const unsigned char* at(Pages& pages, std::uint64_t off, std::size_t* available) {
+// the file is damaged. Valid until the next call. A record of at most
+// record_max bytes that the caller has checked lies inside the file is whole.
+const unsigned char* at(Pages& pages, std::uint64_t off, std::size_t* available = nullptr) {
     const HwdbFile& f = *pages.file;
     const std::uint64_t number = off / page_size;
-    const std::uint64_t page_start = number * page_size;
-    const std::size_t length = static_cast<std::size_t>(f.size - page_start < page_size ? f.size - page_start
-                                                                                      : page_size);
-    *available = length - static_cast<std::size_t>(off - page_start);
-    unsigned slot = pages.last;
-    if (pages.used[slot] == 0 || pages.page[slot] != number) {
-        unsigned oldest = 0;
-        for (slot = 0; slot < cached_pages; ++slot) {
-            if (pages.used[slot] != 0 && pages.page[slot] == number) {
-                break;
-            }
-            if (pages.used[slot] < pages.used[oldest]) {
-                oldest = slot;
-            }
+    const std::uint64_t start = number * page_size;
+    const std::size_t length = f.size - start < page_size + record_max ? f.size - start : page_size + record_max;
+    unsigned slot = 0;
+    unsigned oldest = 0;
+    for (; slot < cached_pages && (pages.used[slot] == 0 || pages.page[slot] != number); ++slot) {
+        oldest = pages.used[slot] < pages.used[oldest] ? slot : oldest;
+    }
+    if (slot == cached_pages) {
+        slot = oldest;
+        pages.used[slot] = 0;
+        if (f.fd < 0) {
+            std::memcpy(pages.bytes[slot], f.memory + start, length);
+        } else if (pages.damaged || !read_whole(f.fd, pages.bytes[slot], length, start)) {
+            pages.damaged = true;
+            return nullptr;
         }
-        if (slot == cached_pages) {
-            if (pages.damaged) {
-                return nullptr;
-            }
-            slot = oldest;
-            pages.used[slot] = 0;
-            if (f.fd < 0) {
-                std::memcpy(pages.bytes[slot], f.memory + page_start, length);
-            } else if (!read_whole(f.fd, pages.bytes[slot], length, page_start)) {
-                pages.damaged = true;
-                return nullptr;
-            }
-            pages.page[slot] = number;
-        }
-        pages.last = slot;
+        pages.page[slot] = number;
     }
     pages.used[slot] = ++pages.tick;
-    return pages.bytes[slot] + (off - page_start);
-}
-
-// Copies `length` bytes at `off`, which the caller has checked lie inside the
-// file; false where the file is damaged.
-bool copy(Pages& pages, std::uint64_t off, std::size_t length, void* out) {
-    auto* to = static_cast<unsigned char*>(out);
-    while (length > 0) {
-        std::size_t available = 0;
-        const unsigned char* from = at(pages, off, &available);
-        if (from == nullptr) {
-            return false;
-        }
-        const std::size_t n = available < length ? available : length;
-        std::memcpy(to, from, n);
-        to += n;
-        off += n;
-        length -= n;
+    if (available != nullptr) {
+        *available = length - static_cast<std::size_t>(off - start);
     }
-    return true;
+    return pages.bytes[slot] + (off - start);
 }
 
 // The length of the NUL-terminated string at `off`, which must end within
-// `max` bytes and inside the file; -1 otherwise.
-long long string_length(Pages& pages, std::uint64_t off, std::size_t max) {
-    const std::uint64_t size = pages.file->size;
+// `max` bytes and inside the file; -1 otherwise, or where the file is damaged
+// (pages.damaged tells). Copies what it reads, up to its NUL and at most
+// `max` bytes, to `out` unless that is null.
+long long scan(Pages& pages, std::uint64_t off, std::size_t max, char* out) {
     std::size_t length = 0;
-    while (off < size && length < max) {
+    while (off < pages.file->size && length < max) {
         std::size_t available = 0;
         const unsigned char* from = at(pages, off, &available);
         if (from == nullptr) {
             return -1;
         }
-        if (available > max - length) {
-            available = max - length;
+        available = available < max - length ? available : max - length;
+        const auto* nul = static_cast<const unsigned char*>(std::memchr(from, '\0', available));
+        const std::size_t n = nul == nullptr ? available : static_cast<std::size_t>(nul - from) + 1;
+        if (out != nullptr) {
+            std::memcpy(out + length, from, n);
         }
-        const void* nul = std::memchr(from, '\0', available);
+        length += n;
+        off += n;
         if (nul != nullptr) {
-            return static_cast<long long>(length) + (static_cast<const unsigned char*>(nul) - from);
+            return static_cast<long long>(length - 1);
         }
-        length += available;
-        off += available;
     }
     return -1;
 }
@@ -255,8 +210,8 @@ struct Node {
 // inside the file.
 bool load_node(Pages& pages, std::uint64_t off, Node& node) {
     const HwdbFile& f = *pages.file;
-    unsigned char p[node_fields];
-    if (off < f.header_size || !fits(f, off, 1, f.node_size) || !copy(pages, off, sizeof p, p)) {
+    const unsigned char* p = off < f.header_size || !fits(f, off, 1, f.node_size) ? nullptr : at(pages, off);
+    if (p == nullptr) {
         return false;
     }
     node.prefix_off = le(p, 8);
@@ -270,18 +225,6 @@ bool load_node(Pages& pages, std::uint64_t off, Node& node) {
     return fits(f, node.values_off, node.values_count, f.value_size);
 }
 
-// The character and child offset of the child entry at `off` (checked when
-// its node was loaded); false where the file is damaged.
-bool child_entry(Pages& pages, std::uint64_t off, unsigned char* c, std::uint64_t* child) {
-    unsigned char entry[child_fields];
-    if (!copy(pages, off, sizeof entry, entry)) {
-        return false;
-    }
-    *c = entry[0];
-    *child = le(entry + 8, 8);
-    return true;
-}
-
 // The child for character `c`, by binary search over the sorted entries; 0
 // where there is none (no node can lie at offset 0, inside the header), or
 // where the file is damaged (pages.damaged tells).
@@ -290,15 +233,14 @@ std::uint64_t child_for(Pages& pages, const Node& node, unsigned char c) {
     unsigned high = node.children;
     while (low < high) {
         const unsigned mid = low + (high - low) / 2;
-        unsigned char entry_c = 0;
-        std::uint64_t child = 0;
-        if (!child_entry(pages, node.children_off + mid * pages.file->child_size, &entry_c, &child)) {
+        const unsigned char* entry = at(pages, node.children_off + mid * pages.file->child_size);
+        if (entry == nullptr) {
             return 0;
         }
-        if (entry_c == c) {
-            return child;
+        if (entry[0] == c) {
+            return le(entry + 8, 8);
         }
-        if (entry_c < c) {
+        if (entry[0] < c) {
             low = mid + 1;
         } else {
             high = mid;
@@ -358,26 +300,26 @@ void add_values(Lookup& lookup, const Node& node) {
     const HwdbFile& f = *pages.file;
     const bool v2 = f.value_size >= value_fields_v2;
     for (std::uint64_t i = 0; i < node.values_count; ++i) {
-        unsigned char entry[value_fields_v2];
-        if (!copy(pages, node.values_off + i * f.value_size, v2 ? value_fields_v2 : value_fields_v1, entry)) {
+        const unsigned char* entry = at(pages, node.values_off + i * f.value_size);
+        if (entry == nullptr) {
             lookup.damaged = true;
             return;
         }
-        const std::uint64_t key_off = le(entry, 8);
-        // " PROPERTY" and its NUL; a key that ends sooner differs before then.
-        char key[key_max + 2];
-        const std::size_t key_length = lookup.property_length + 2;
-        if (key_off >= f.size || f.size - key_off < key_length || key_length > sizeof key) {
+        // Its fields, copied out before the key is read, " PROPERTY" and its
+        // NUL (the property is shorter than key_max: see find_value).
+        unsigned char fields[record_max];
+        std::memcpy(fields, entry, v2 ? value_fields_v2 : value_fields_v1);
+        char key[key_max];
+        if (scan(pages, le(fields, 8), lookup.property_length + 2, key) !=
+                static_cast<long long>(lookup.property_length + 1) ||
+            key[0] != ' ' || std::memcmp(key + 1, lookup.property, lookup.property_length) != 0) {
+            if (pages.damaged) {
+                lookup.damaged = true;
+                return;
+            }
             continue;
         }
-        if (!copy(pages, key_off, key_length, key)) {
-            lookup.damaged = true;
-            return;
-        }
-        if (key[0] != ' ' || std::memcmp(key + 1, lookup.property, lookup.property_length) != 0 ||
-            key[lookup.property_length + 1] != '\0') {
-            continue;
-        }
+        entry = fields;
         std::uint64_t filename_off = 0;
         std::uint32_t line = 0;
         std::uint16_t priority = 0;
@@ -413,17 +355,10 @@ bool append_prefix(Lookup& lookup, std::uint64_t off, std::size_t skip) {
     if (off == 0) {
         return true;
     }
-    const long long length = string_length(*lookup.pages, off, key_max);
-    if (length < 0 || static_cast<std::size_t>(length) < skip ||
-        static_cast<std::size_t>(length) - skip >= key_max - lookup.key_length) {
-        return false;
-    }
-    const std::size_t added = static_cast<std::size_t>(length) - skip;
-    if (!copy(*lookup.pages, off + skip, added, lookup.key + lookup.key_length)) {
-        return false;
-    }
-    lookup.key_length += added;
-    return true;
+    // The characters before `skip` were read up to it: none is a NUL.
+    const long long added = scan(*lookup.pages, off + skip, key_max - lookup.key_length, lookup.key + lookup.key_length);
+    lookup.key_length += added < 0 ? 0 : static_cast<std::size_t>(added);
+    return added >= 0;
 }
 
 // Matches every key of the subtree at `off` that has values against the rest
@@ -464,13 +399,14 @@ __attribute__((noinline)) void match_subtree(Lookup& lookup, std::uint64_t off, 
     while (depth > 0) {
         const std::size_t top = depth - 1;
         if (next_child[top] < children[top]) {
-            unsigned char c = 0;
-            std::uint64_t child_off = 0;
-            const bool read = child_entry(*lookup.pages, node_offs[top] + f.node_size + next_child[top] * f.child_size,
-                                          &c, &child_off);
+            const unsigned char* entry =
+                at(*lookup.pages, node_offs[top] + f.node_size + next_child[top] * f.child_size);
             ++next_child[top];
             const std::size_t before = lookup.key_length;
-            if (!read || lookup.key_length + 1 >= key_max || depth == key_max || !visit(lookup, child_off, node)) {
+            const unsigned char c = entry == nullptr ? 0 : entry[0];
+            const std::uint64_t child_off = entry == nullptr ? 0 : le(entry + 8, 8);
+            if (entry == nullptr || lookup.key_length + 1 >= key_max || depth == key_max ||
+                !visit(lookup, child_off, node)) {
                 lookup.damaged = true;
                 break;
             }
@@ -631,38 +567,36 @@ __attribute__((noinline)) Found find_value(Pages& pages, const char* search, con
     lookup.damaged = false;
     lookup.found = false;
     lookup.key_length = 0;
-    search_trie(lookup, search);
-    if (lookup.damaged || pages.damaged) {
-        return Found::damaged;
-    }
-    if (!lookup.found) {
+    if (lookup.property_length + 2 > key_max) {  // no key is that long
         return Found::no;
     }
-    const long long size = string_length(pages, lookup.value_off, pages.file->size);
-    if (size < 0) {
+    search_trie(lookup, search);
+    const long long size = lookup.damaged || !lookup.found ? -1 : scan(pages, lookup.value_off, SIZE_MAX, nullptr);
+    if (lookup.damaged || pages.damaged || (lookup.found && size < 0)) {
         return Found::damaged;
     }
     *value_off = lookup.value_off;
     *length = static_cast<std::size_t>(size);
-    return Found::yes;
+    return lookup.found ? Found::yes : Found::no;
 }
 
-// Copies at most size-1 bytes of the value at `off` and a NUL into `out`
-// (nothing where size is 0); returns the bytes copied, or -1 where the file
-// is damaged (then `out` holds an empty string where size allows).
-long long copy_value(Pages& pages, std::uint64_t off, std::size_t length, char* out, std::size_t size) {
-    if (size == 0) {
-        return 0;
+// Copies at most size-1 bytes of the value found and a NUL into `out` (nothing
+// where size is 0) where the file is still the one that was opened; returns
+// the bytes copied, or -1 where it is not (then `out` holds an empty string
+// where size allows).
+long long deliver(Pages& pages, std::uint64_t off, std::size_t length, char* out, std::size_t size) {
+    const std::size_t n = size == 0 ? 0 : length < size - 1 ? length : size - 1;
+    if (size > 0) {
+        scan(pages, off, n, out);
+        out[n] = '\0';
     }
-    if (length > size - 1) {
-        length = size - 1;
-    }
-    if (!copy(pages, off, length, out)) {
-        out[0] = '\0';
+    if (pages.damaged || !unchanged(*pages.file)) {
+        if (size > 0) {
+            std::memset(out, 0, n + 1);
+        }
         return -1;
     }
-    out[length] = '\0';
-    return static_cast<long long>(length);
+    return static_cast<long long>(n);
 }
 
 bool hex_upper(const char (&in)[4], char* out) {
@@ -725,18 +659,10 @@ bool hwdb_get(const HwdbFile* file, const char* search, const char* property, ch
     if (file == nullptr || search == nullptr || property == nullptr || (size > 0 && value == nullptr)) {
         return false;
     }
-    Pages pages;
-    start(pages, *file);
+    Pages pages(*file);
     std::uint64_t off = 0;
     std::size_t full = 0;
-    if (find_value(pages, search, property, &off, &full) != Found::yes) {
-        return false;
-    }
-    const long long copied = copy_value(pages, off, full, value, size);
-    if (copied < 0 || !unchanged(*file)) {
-        if (size > 0) {
-            std::memset(value, 0, static_cast<std::size_t>(copied < 0 ? 0 : copied) + 1);
-        }
+    if (find_value(pages, search, property, &off, &full) != Found::yes || deliver(pages, off, full, value, size) < 0) {
         return false;
     }
     *length = full;
@@ -755,27 +681,19 @@ std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const c
         return 0;
     }
     // One cache for both lookups: the vendor's walk retraces the model's.
-    Pages pages;
-    start(pages, *file);
+    Pages pages(*file);
     std::uint64_t off = 0;
     std::size_t full = 0;
     Found found = find_value(pages, search, "ID_MODEL_FROM_DATABASE", &off, &full);
-    // The vendor's name only where the file holds no model name: not where
+    // The vendor's name only where the file holds no model name: never where
     // the model's lookup met damage.
     if (found == Found::no || (found == Found::yes && full == 0)) {
         search[9] = '*';
         search[10] = '\0';
         found = find_value(pages, search, "ID_VENDOR_FROM_DATABASE", &off, &full);
     }
-    if (found != Found::yes) {
-        return 0;
-    }
-    const long long copied = copy_value(pages, off, full, name, size);
-    if (copied < 0 || !unchanged(*file)) {
-        std::memset(name, 0, static_cast<std::size_t>(copied < 0 ? 0 : copied) + 1);
-        return 0;
-    }
-    return static_cast<std::size_t>(copied);
+    const long long copied = found == Found::yes ? deliver(pages, off, full, name, size) : 0;
+    return copied < 0 ? 0 : static_cast<std::size_t>(copied);
 }
 
 void hwdb_set_path(const char* path) {
