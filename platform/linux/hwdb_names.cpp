@@ -375,11 +375,14 @@ __attribute__((noinline)) void match_subtree(Lookup& lookup, std::uint64_t off, 
     // entries were checked when it was visited) and the next to visit. Every
     // level below the first adds at least its character to the key, so the
     // key's bound is the depth's.
-    std::uint64_t node_offs[key_max];
-    std::uint16_t key_lengths[key_max];
-    unsigned char children[key_max];
-    unsigned char next_child[key_max];
-    bool has_values[key_max];
+    // One record per level, so that a shallow walk touches one page of stack.
+    struct Level {
+        std::uint64_t off;
+        std::uint16_t key_length;
+        unsigned char children;
+        unsigned char next_child;
+        bool has_values;
+    } path[key_max];
     Node node;
     const std::size_t start_length = lookup.key_length;
     if (!visit(lookup, off, node) || !append_prefix(lookup, node.prefix_off, skip)) {
@@ -388,20 +391,17 @@ __attribute__((noinline)) void match_subtree(Lookup& lookup, std::uint64_t off, 
     }
     std::size_t depth = 0;
     auto push = [&](std::uint64_t node_off, std::size_t key_length) {
-        node_offs[depth] = node_off;
-        key_lengths[depth] = static_cast<std::uint16_t>(key_length);
-        children[depth] = static_cast<unsigned char>(node.children);
-        next_child[depth] = 0;
-        has_values[depth] = node.values_count > 0;
+        path[depth] = {node_off, static_cast<std::uint16_t>(key_length), static_cast<unsigned char>(node.children), 0,
+                       node.values_count > 0};
         ++depth;
     };
     push(off, start_length);
     while (depth > 0) {
         const std::size_t top = depth - 1;
-        if (next_child[top] < children[top]) {
+        if (path[top].next_child < path[top].children) {
             const unsigned char* entry =
-                at(*lookup.pages, node_offs[top] + f.node_size + next_child[top] * f.child_size);
-            ++next_child[top];
+                at(*lookup.pages, path[top].off + f.node_size + path[top].next_child * f.child_size);
+            ++path[top].next_child;
             const std::size_t before = lookup.key_length;
             const unsigned char c = entry == nullptr ? 0 : entry[0];
             const std::uint64_t child_off = entry == nullptr ? 0 : le(entry + 8, 8);
@@ -418,18 +418,18 @@ __attribute__((noinline)) void match_subtree(Lookup& lookup, std::uint64_t off, 
             push(child_off, before);
             continue;
         }
-        if (has_values[top]) {
+        if (path[top].has_values) {
             lookup.key[lookup.key_length] = '\0';
             if (fnmatch(lookup.key, rest, 0) == 0) {
                 // Its offsets were checked when it was visited; a read may fail.
-                if (!load_node(*lookup.pages, node_offs[top], node)) {
+                if (!load_node(*lookup.pages, path[top].off, node)) {
                     lookup.damaged = true;
                     break;
                 }
                 add_values(lookup, node);
             }
         }
-        lookup.key_length = key_lengths[top];
+        lookup.key_length = path[top].key_length;
         --depth;
     }
     lookup.key_length = start_length;
