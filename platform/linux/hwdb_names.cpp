@@ -30,6 +30,7 @@
 // stars against a short search string costs microseconds), and keys are
 // bounded by key_max.
 #include "platform/linux/hwdb_names.h"
+#include "platform/linux/hwdb_pages.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -41,20 +42,13 @@
 #include <cstdlib>
 #include <cstring>
 
-struct HwdbFile {
-    int fd;                       // -1: held in memory
-    const unsigned char* memory;  // where fd is -1
-    std::size_t size;             // at the open
-    struct stat at_open;          // where fd is not -1
-    unsigned char header[80];
-    std::uint64_t header_size;
-    std::uint64_t node_size;
-    std::uint64_t child_size;
-    std::uint64_t value_size;
-    std::uint64_t root;
-};
-
 namespace {
+
+using hwdb::at;
+using hwdb::Pages;
+using hwdb::read_whole;
+using hwdb::scan;
+using hwdb::unchanged;
 
 constexpr const char* const system_paths[] = {
     "/etc/systemd/hwdb/hwdb.bin",     "/etc/udev/hwdb.bin",     "/usr/lib/systemd/hwdb/hwdb.bin",
@@ -72,6 +66,9 @@ constexpr std::uint64_t node_fields = 24;
 constexpr std::uint64_t child_fields = 16;
 constexpr std::uint64_t value_fields_v1 = 16;
 constexpr std::uint64_t value_fields_v2 = 32;
+// Every record is read in place from the page cache.
+static_assert(hwdb::record_max >= node_fields && hwdb::record_max >= child_fields &&
+              hwdb::record_max >= value_fields_v2);
 // The longest pattern key a lookup assembles, with its NUL: udev's own limit
 // (LINE_MAX). The pattern subtrees' depth is bounded by it too, as every step
 // down adds a character.
@@ -93,109 +90,6 @@ std::uint64_t le(const unsigned char* p, int bytes) {
 bool fits(const HwdbFile& f, std::uint64_t off, std::uint64_t count, std::uint64_t record) {
     std::uint64_t bytes;
     return off <= f.size && !__builtin_mul_overflow(count, record, &bytes) && bytes <= f.size - off;
-}
-
-// pread's `length` bytes at `off`; false on an error or a short read (a read
-// from a regular file stops short only at its end).
-bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off) {
-    ssize_t got;
-    do {
-        got = pread(fd, out, length, static_cast<off_t>(off));
-    } while (got < 0 && errno == EINTR);
-    return got >= 0 && static_cast<std::size_t>(got) == length;
-}
-
-// A lookup's own cache of the file's pages, filled by pread (or from memory),
-// the least recently used one replaced. Each slot holds a page and the
-// record_max bytes past it, so that a record read at any offset in the page
-// lies whole in it. A read that falls short of the size at the open makes
-// the file damaged: every later read fails.
-constexpr std::size_t page_size = 4096;
-constexpr std::size_t record_max = value_fields_v2;
-constexpr unsigned cached_pages = 8;
-struct Pages {
-    explicit Pages(const HwdbFile& f) : file(&f) {}
-    const HwdbFile* file;
-    bool damaged = false;
-    std::uint64_t tick = 0;
-    std::uint64_t page[cached_pages];       // the page number in each slot
-    std::uint64_t used[cached_pages] = {};  // when last read; 0: empty
-    unsigned char bytes[cached_pages][page_size + record_max];
-};
-
-// The bytes from `off` (inside the file) to the end of its slot or of the
-// file, whichever comes first, with their number in *available; null where
-// the file is damaged. Valid until the next call. A record of at most
-// record_max bytes that the caller has checked lies inside the file is whole.
-const unsigned char* at(Pages& pages, std::uint64_t off, std::size_t* available = nullptr) {
-    const HwdbFile& f = *pages.file;
-    const std::uint64_t number = off / page_size;
-    const std::uint64_t start = number * page_size;
-    const std::size_t length = f.size - start < page_size + record_max ? f.size - start : page_size + record_max;
-    unsigned slot = 0;
-    unsigned oldest = 0;
-    for (; slot < cached_pages && (pages.used[slot] == 0 || pages.page[slot] != number); ++slot) {
-        oldest = pages.used[slot] < pages.used[oldest] ? slot : oldest;
-    }
-    if (slot == cached_pages) {
-        slot = oldest;
-        pages.used[slot] = 0;
-        if (f.fd < 0) {
-            std::memcpy(pages.bytes[slot], f.memory + start, length);
-        } else if (pages.damaged || !read_whole(f.fd, pages.bytes[slot], length, start)) {
-            pages.damaged = true;
-            return nullptr;
-        }
-        pages.page[slot] = number;
-    }
-    pages.used[slot] = ++pages.tick;
-    if (available != nullptr) {
-        *available = length - static_cast<std::size_t>(off - start);
-    }
-    return pages.bytes[slot] + (off - start);
-}
-
-// The length of the NUL-terminated string at `off`, which must end within
-// `max` bytes and inside the file; -1 otherwise, or where the file is damaged
-// (pages.damaged tells). Copies what it reads, up to its NUL and at most
-// `max` bytes, to `out` unless that is null.
-long long scan(Pages& pages, std::uint64_t off, std::size_t max, char* out) {
-    std::size_t length = 0;
-    while (off < pages.file->size && length < max) {
-        std::size_t available = 0;
-        const unsigned char* from = at(pages, off, &available);
-        if (from == nullptr) {
-            return -1;
-        }
-        available = available < max - length ? available : max - length;
-        const auto* nul = static_cast<const unsigned char*>(std::memchr(from, '\0', available));
-        const std::size_t n = nul == nullptr ? available : static_cast<std::size_t>(nul - from) + 1;
-        if (out != nullptr) {
-            std::memcpy(out + length, from, n);
-        }
-        length += n;
-        off += n;
-        if (nul != nullptr) {
-            return static_cast<long long>(length - 1);
-        }
-    }
-    return -1;
-}
-
-// Whether the file is still the one that was opened, after a lookup's last
-// read (see the top of this file).
-bool unchanged(const HwdbFile& f) {
-    if (f.fd < 0) {
-        return true;
-    }
-    struct stat now;
-    unsigned char header[header_fields];
-    const struct stat& then = f.at_open;
-    return fstat(f.fd, &now) == 0 && now.st_size == then.st_size && now.st_ino == then.st_ino &&
-           now.st_dev == then.st_dev && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec && read_whole(f.fd, header, sizeof header, 0) &&
-           std::memcmp(header, f.header, sizeof header) == 0;
 }
 
 struct Node {
@@ -307,7 +201,7 @@ void add_values(Lookup& lookup, const Node& node) {
         }
         // Its fields, copied out before the key is read, " PROPERTY" and its
         // NUL (the property is shorter than key_max: see find_value).
-        unsigned char fields[record_max];
+        unsigned char fields[value_fields_v2];
         std::memcpy(fields, entry, v2 ? value_fields_v2 : value_fields_v1);
         char key[key_max];
         if (scan(pages, le(fields, 8), lookup.property_length + 2, key) !=
