@@ -469,8 +469,8 @@ __attribute__((noinline)) Found find_value(Pages& pages, const char* search, con
     if (lookup.damaged || pages.damaged || (lookup.found && size < 0)) {
         return Found::damaged;
     }
-    *value_off = lookup.value_off;
-    *length = static_cast<std::size_t>(size);
+    *value_off = lookup.found ? lookup.value_off : 0;
+    *length = lookup.found ? static_cast<std::size_t>(size) : 0;
     return lookup.found ? Found::yes : Found::no;
 }
 
