@@ -2,8 +2,8 @@
 // names lsusb shows, for devices that report no product string.
 //
 // The file is never mapped: a lookup reads the pages its walk reaches with
-// pread, into a cache of eight pages on its own stack (a lookup uses about
-// 70 KiB of stack, in frames of at most 34 KiB; it allocates nothing). Everything is checked against the file's size
+// pread, into a cache of eight 2 KiB pages on its own stack (a lookup uses
+// about 55 KiB of stack, in frames of at most 33 KiB; it allocates nothing). Everything is checked against the file's size
 // before it is read; a damaged file gives no name, never a crash or a hang.
 // A file cut shorter or rewritten while it is open gives, at each lookup, the
 // name the whole file gave or nothing: never a name cut short, never the

@@ -30,12 +30,14 @@ namespace hwdb {
 // from a regular file stops short only at its end).
 bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off);
 
-// A lookup's own cache of the file's pages, filled by pread (or from memory),
-// the least recently used one replaced. Each slot holds a page and the
-// record_max bytes past it, so that a record read at any offset in the page
-// lies whole in it. A read that falls short of the size at the open makes
-// the file damaged: every later read fails.
-constexpr std::size_t page_size = 4096;
+// A lookup's own cache of the file's pages (of 2 KiB: here, a page of stack
+// that is touched for the first time costs more than the reads that a larger
+// cache saves; see bench/README.md), filled by pread (or from memory), the
+// least recently used one replaced. Each slot holds a page and the record_max
+// bytes past it, so that a record read at any offset in the page lies whole
+// in it. A read that falls short of the size at the open makes the file
+// damaged: every later read fails.
+constexpr std::size_t page_size = 2048;
 constexpr std::size_t record_max = 32;  // a value entry of the second version
 constexpr unsigned cached_pages = 8;
 struct Pages {
