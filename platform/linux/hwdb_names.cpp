@@ -16,10 +16,10 @@
 // against the size the file had when it was opened. Nothing is allocated
 // during a lookup.
 //
-// Nothing is mapped: a lookup preads the pages it needs into a small cache of
-// its own (Pages, on its stack), so a handle is never written after its open
-// and threads share it without a lock. A database in memory is read through
-// the same cache. An answer stands only where the file is still the one that
+// Nothing is mapped: a lookup preads the pages it needs into a small cache on
+// its stack (Pages, hwdb_pages.cpp), so a handle is never written after its
+// open and threads share it without a lock. A database in memory is read
+// through the same cache. An answer stands only where the file is still the one that
 // was opened: every read came back whole (a short read is a cut), and after
 // the last read fstat gives the size, device, inode, mtime and ctime of the
 // open and the header reads back the same (times can miss a rewrite within a
