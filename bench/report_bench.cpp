@@ -8,8 +8,8 @@
 // directories only on sysfs, so on this tree it would list nothing. The
 // real-kernel test times it against the tool on a real kernel's sysfs. Where
 // three devices have no product string and Debian's full hardware database is
-// in place, it also counts the distinct pages of the database that naming them
-// touches.
+// in place, it also counts the reads of the database that naming them makes,
+// and the bytes they read.
 //
 // The scaling: the report over the sysfs layer at 100 to 10,000 devices,
 // against two I/O floors: listing the devices directory once and reading, with
@@ -285,7 +285,7 @@ bool take_turns(std::vector<Program>& programs, int rounds) {
 bool hide_databases(std::string& first);
 bool place_database(const std::string& place, const char* database);
 int named_run(const char* usbreport, const char* other, int rounds, const std::string& database_place);
-void print_pages_touched(const char* database);
+void print_reads(const char* database);
 
 // Run in a child process of its own: takes a private mount namespace, mounts
 // a tree of ten devices as /sys/bus/usb, and times the programs in turns; then
@@ -474,74 +474,46 @@ int named_run(const char* usbreport, const char* other, int rounds, const std::s
         std::printf("  this build / the other, with Debian's database: %5.2f\n",
                     median(with[0].seconds) / median(with[1].seconds));
     }
-    print_pages_touched(database);
+    print_reads(database);
     return 0;
 }
 
-// The pages of a database mapping that a lookup touches, counted as the
-// lookups run: the mapping is made unreadable, and the first touch of each
-// page faults, is counted here and makes that page readable again.
-struct Watched {
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-    std::uintptr_t page = 4096;
-    volatile std::size_t pages = 0;
-};
-Watched watched;
-
-void on_first_touch(int, siginfo_t* info, void*) {
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (address < watched.start || address >= watched.end) {
-        signal(SIGSEGV, SIG_DFL);  // a fault of another kind: the retried access ends the process
-        return;
+// The read system calls this process has made and the bytes they read, from
+// /proc/self/io; false where it cannot be read.
+bool reads_so_far(unsigned long long& calls, unsigned long long& bytes) {
+    const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    char text[512];
+    const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+    if (fd >= 0) {
+        close(fd);
     }
-    watched.pages = watched.pages + 1;
-    mprotect(reinterpret_cast<void*>(address & ~(watched.page - 1)), watched.page, PROT_READ);
-}
-
-// The mapping of the file `st` names in /proc/self/maps; false where there is none.
-bool find_mapping(const struct stat& st, std::uintptr_t& start, std::uintptr_t& end) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        unsigned long from = 0;
-        unsigned long to = 0;
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %*s %*x %x:%x %lu", &from, &to, &major_number, &minor_number,
-                        &inode) == 5 &&
-            inode == st.st_ino && major_number == major(st.st_dev) && minor_number == minor(st.st_dev)) {
-            start = from;
-            end = to;
-            return true;
-        }
+    if (got <= 0) {
+        return false;
     }
-    return false;
+    text[got] = '\0';
+    const char* rchar = std::strstr(text, "rchar:");
+    const char* syscr = std::strstr(text, "syscr:");
+    return rchar != nullptr && syscr != nullptr && std::sscanf(rchar, "rchar: %llu", &bytes) == 1 &&
+           std::sscanf(syscr, "syscr: %llu", &calls) == 1;
 }
 
 // Opens `database` with the tool's own reader, as the tool does, and names the
-// three devices without a product string as the tool does, counting the
-// distinct pages of the mapping that those lookups touch (the header, read
-// when the file is opened, counts only where a lookup touches it again).
-void print_pages_touched(const char* database) {
-    struct stat st {};
+// three devices without a product string as the tool does, counting the reads
+// of the file those lookups make and the bytes they read (the header, read
+// when the file is opened, is not counted; the check that the file is
+// unchanged, which reads it again after each lookup, is). The count of
+// /proc/self/io's own read is taken off.
+void print_reads(const char* database) {
     hwdb_set_path(database);
-    HwdbFile* file = stat(database, &st) == 0 ? hwdb_open() : nullptr;
+    HwdbFile* file = hwdb_open();
     hwdb_set_path(nullptr);
-    watched.page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (file == nullptr || !find_mapping(st, watched.start, watched.end)) {
-        std::printf("  pages the three lookups touch: not counted, %s not mapped\n", database);
+    unsigned long long calls[3] = {};
+    unsigned long long bytes[3] = {};
+    if (file == nullptr || !reads_so_far(calls[0], bytes[0]) || !reads_so_far(calls[1], bytes[1])) {
+        std::printf("  reads of the database the three lookups make: not counted\n");
         hwdb_close(file);
         return;
     }
-    struct sigaction action {};
-    struct sigaction before {};
-    action.sa_sigaction = on_first_touch;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &before);
-    mprotect(reinterpret_cast<void*>(watched.start), watched.end - watched.start, PROT_NONE);
     int named = 0;
     char name[256];
     for (const Ids& ids : unnamed) {
@@ -551,12 +523,16 @@ void print_pages_touched(const char* database) {
         std::memcpy(product, ids.product, sizeof product);
         named += hwdb_usb_name(file, vendor, product, name, sizeof name) > 0;
     }
-    mprotect(reinterpret_cast<void*>(watched.start), watched.end - watched.start, PROT_READ);
-    sigaction(SIGSEGV, &before, nullptr);
-    std::printf("  pages of the database the three lookups touch: %zu of %zu (%zu KiB pages), %d of 3 named\n",
-                static_cast<std::size_t>(watched.pages),
-                static_cast<std::size_t>((watched.end - watched.start) / watched.page),
-                static_cast<std::size_t>(watched.page / 1024), named);
+    reads_so_far(calls[2], bytes[2]);
+    const unsigned long long own_calls = calls[1] - calls[0];
+    const unsigned long long own_bytes = bytes[1] - bytes[0];
+    struct stat st {};
+    stat(database, &st);
+    std::printf("  reads of the database the three lookups make: %llu, of %llu bytes (%.1f pages of 4 KiB;"
+                " the file has %lld KiB), %d of 3 named\n",
+                calls[2] - calls[1] - own_calls, bytes[2] - bytes[1] - own_bytes,
+                static_cast<double>(bytes[2] - bytes[1] - own_bytes) / 4096.0,
+                static_cast<long long>(st.st_size / 1024), named);
     hwdb_close(file);
 }
 

@@ -5,7 +5,10 @@
 // that damage past the header reaches the walk instead of being refused at
 // the door. Checks that every answer lies inside the file, ends with its NUL
 // and is the length returned, and that names are NUL-terminated within the
-// room given; the sanitizers catch any read outside the input.
+// room given, and that a false return leaves an empty string; the sanitizers
+// catch any read outside the input. hwdb_open_memory reads the input through
+// the reader's own page cache, the code that reads a file, with memcpy in
+// place of pread.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +53,10 @@ void get(const HwdbFile* file, const std::uint8_t* data, std::size_t size, const
     for (const char* property : properties) {
         char value[64];
         std::size_t length = 0;
-        if (hwdb_get(file, search, property, value, sizeof value, &length)) {
+        value[0] = 'x';
+        if (!hwdb_get(file, search, property, value, sizeof value, &length)) {
+            require(value[0] == '\0', "a false return leaves an empty string");
+        } else {
             require(length < size, "the value and its NUL lie inside the file");
             const std::size_t copied = std::min(length, sizeof value - 1);
             require(value[copied] == '\0' && std::memchr(value, '\0', copied) == nullptr,

@@ -9,11 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/hwdb_names.h"
 #include "tests/hwdb_layout.h"
@@ -297,13 +303,24 @@ TEST(Open, SetPath) {
 }
 
 // A database that a writer cuts shorter or rewrites in place while the tool
-// has it mapped (cp over it, say): touching a page past the new end raises
-// SIGBUS, which must end the lookup, not the process. Lookups then name what
-// the file still holds, or nothing; the handler the program had is back
-// afterwards.
-TEST(Open, FileChangedWhileMapped) {
+// has it open (cp over it, say). Each lookup then gives the name the whole
+// file gave, or nothing: never a name cut short, never the vendor's name where
+// the model's was lost. The reader neither touches the program's own SIGBUS
+// handling nor raises a signal; two threads on one handle, before the change
+// and after it, get what one thread gets. The file's times are set an hour
+// back before it is opened, as a database's are: a change then always moves
+// them (the header, read back after each lookup, shows a rewrite too).
+std::atomic<int> sigbus_arrived{0};
+
+TEST(Open, FileChangedWhileOpen) {
     REQUIRE_DB(test_db("debian"));
     const Bytes debian = read_bytes(test_db("debian"));
+    const Trie trie{debian};
+    const char model[] = "Integrated Rate Matching Hub";
+    const auto* found = static_cast<const unsigned char*>(memmem(debian.data(), debian.size(), model, sizeof model));
+    ASSERT_NE(found, nullptr);
+    const off_t name_off = found - debian.data();
+    const off_t root = static_cast<off_t>(trie.root());
     char dir[] = "/tmp/hwdb_test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/hwdb.bin";
@@ -311,37 +328,99 @@ TEST(Open, FileChangedWhileMapped) {
         const char* what;
         std::function<void(int fd)> change;
     };
-    const Case cases[] = {
-        {"cut to its first page", [](int fd) { ASSERT_EQ(ftruncate(fd, 4096), 0); }},
-        {"cut to nothing", [](int fd) { ASSERT_EQ(ftruncate(fd, 0), 0); }},
-        {"cut to nothing, then written again with zeros",
-         [&](int fd) {
-             ASSERT_EQ(ftruncate(fd, 0), 0);
-             const Bytes zeros(debian.size(), 0);
-             ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
-         }},
+    const auto zero = [](int fd, off_t off, std::size_t length) {
+        const Bytes zeros(length, 0);
+        ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), off), static_cast<ssize_t>(zeros.size()));
     };
+    const Case cases[] = {
+        {"unchanged", [](int) {}},
+        {"cut at the page boundary before the model's name",
+         [&](int fd) { ASSERT_EQ(ftruncate(fd, name_off & ~off_t{4095}), 0); }},
+        {"cut inside a page, inside the model's name", [&](int fd) { ASSERT_EQ(ftruncate(fd, name_off + 10), 0); }},
+        {"cut inside a page, inside the root node", [&](int fd) { ASSERT_EQ(ftruncate(fd, root + 12), 0); }},
+        {"cut to nothing", [](int fd) { ASSERT_EQ(ftruncate(fd, 0), 0); }},
+        {"rewritten with zeros at the same size", [&](int fd) { zero(fd, 0, debian.size()); }},
+        {"the model's name zeroed in place", [&](int fd) { zero(fd, name_off, sizeof model); }},
+    };
+    // What the whole file gives: models, a vendor where the model is unnamed,
+    // and a property looked up with hwdb_get.
+    const char* const ids[][2] = {{"8087", "0024"}, {"04CA", "3018"}, {"1D6B", "0002"}, {"0CF3", "E300"},
+                                  {"138A", "0017"}, {"9999", "9999"}};
+    const auto answers = [&](const HwdbFile* file) {
+        std::vector<std::string> all;
+        for (const auto& id : ids) {
+            all.push_back(usb_name(file, id[0], id[1]));
+        }
+        all.push_back(get(file, "usb:v1D6B*", "ID_VENDOR_FROM_DATABASE"));
+        return all;
+    };
+    const std::vector<std::string> whole = {"Integrated Rate Matching Hub", "Lite-On Technology Corp.",
+                                            "2.0 root hub", "QCA61x4 Bluetooth 4.0", "VFS 5011 fingerprint sensor",
+                                            "Odeon", "Linux Foundation"};
+    // Two threads on one handle, each many times over, against one thread.
+    const auto in_two_threads = [&](const HwdbFile* file, const std::vector<std::string>& expected) {
+        std::atomic<int> differed{0};
+        const auto run = [&] {
+            for (int round = 0; round < 20; ++round) {
+                differed += answers(file) != expected;
+            }
+        };
+        std::thread first(run);
+        std::thread second(run);
+        first.join();
+        second.join();
+        EXPECT_EQ(differed.load(), 0) << "two threads got what one did not";
+    };
+    // The program's own SIGBUS handler, with SIGBUS blocked as well.
+    struct sigaction own {};
+    own.sa_handler = [](int) { ++sigbus_arrived; };
+    sigemptyset(&own.sa_mask);
     struct sigaction before {};
-    sigaction(SIGBUS, nullptr, &before);
+    ASSERT_EQ(sigaction(SIGBUS, &own, &before), 0);
+    sigset_t blocked;
+    sigset_t mask_before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGBUS);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &mask_before), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, debian.data(), debian.size()), static_cast<ssize_t>(debian.size()));
+        timespec hour_ago[2];
+        clock_gettime(CLOCK_REALTIME, &hour_ago[0]);
+        hour_ago[0].tv_sec -= 3600;
+        hour_ago[1] = hour_ago[0];
+        ASSERT_EQ(futimens(fd, hour_ago), 0);
         hwdb_set_path(path.c_str());
         HwdbFile* file = hwdb_open();
         hwdb_set_path(nullptr);
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(usb_name(file, "8087", "0024"), "Integrated Rate Matching Hub");
+        EXPECT_EQ(answers(file), whole);
+        in_two_threads(file, whole);
         c.change(fd);
-        EXPECT_EQ(usb_name(file, "04CA", "3018"), "");
-        EXPECT_EQ(get(file, "usb:v1D6B*", "ID_VENDOR_FROM_DATABASE"), "<none>");
+        const std::vector<std::string> after = answers(file);
+        if (std::strcmp(c.what, "unchanged") == 0) {
+            EXPECT_EQ(after, whole);
+        }
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_TRUE(after[i] == whole[i] || after[i] == "" || after[i] == "<none>")
+                << "answer " << i << ": \"" << after[i] << "\" where the whole file gave \"" << whole[i] << "\"";
+        }
+        in_two_threads(file, after);
         hwdb_close(file);
         close(fd);
     }
+    sigset_t mask_after;
+    sigset_t pending;
+    pthread_sigmask(SIG_SETMASK, &mask_before, &mask_after);
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&mask_after, SIGBUS), 1) << "the blocked SIGBUS stays blocked";
+    EXPECT_EQ(sigismember(&pending, SIGBUS), 0) << "no SIGBUS is raised";
     struct sigaction after {};
-    sigaction(SIGBUS, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the program's own SIGBUS handling is left as it was";
+    sigaction(SIGBUS, &before, &after);
+    EXPECT_EQ(after.sa_handler, own.sa_handler) << "the program's own SIGBUS handler is left as it was";
+    EXPECT_EQ(sigbus_arrived.load(), 0);
     unlink(path.c_str());
     rmdir(dir);
 }

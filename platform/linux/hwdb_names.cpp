@@ -1,4 +1,4 @@
-// udev's compiled hardware database, read in place.
+// udev's compiled hardware database, read with pread.
 //
 // The file: a header, then the trie's nodes, each followed by its child entries
 // (sorted by character) and its value entries, then the strings. All integers
@@ -13,28 +13,27 @@
 // counted: a valid trie is a tree, so no lookup visits a node more often than
 // the search string allows (see visit_budget), and a file that makes it do so
 // (a loop, or children shared between nodes) is damaged. Every read is checked
-// against the real size first. Nothing is allocated during a lookup.
+// against the size the file had when it was opened. Nothing is allocated
+// during a lookup.
 //
-// The size checked is the size the file had when it was opened. A file that a
-// writer cuts shorter while it is mapped (cp over it, or any rewrite in place)
-// makes the first touch of a page past its new end raise SIGBUS. Every read of
-// a mapped file therefore runs under a handler of its own (see guarded), which
-// ends that lookup as one in a damaged file: what the pages still there can
-// name is named, the rest gives nothing. A file rewritten in place at the same
-// size reads as whatever it holds, checked as any other.
+// Nothing is mapped: a lookup preads the pages it needs into a small cache on
+// its stack (Pages, hwdb_pages.cpp), so a handle is never written after its
+// open and threads share it without a lock. A database in memory is read
+// through the same cache. An answer stands only where the file is still the one that
+// was opened: every read came back whole (a short read is a cut), and after
+// the last read fstat gives the size, device, inode, mtime and ctime of the
+// open and the header reads back the same (times can miss a rewrite within a
+// clock tick; one with zeros, or with another database, changes the header).
 //
 // Keys are matched with the C library's fnmatch and no flags, as udev matches
 // them. glibc's does not backtrack through every '*' (a key of a thousand
 // stars against a short search string costs microseconds), and keys are
 // bounded by key_max.
 #include "platform/linux/hwdb_names.h"
+#include "platform/linux/hwdb_pages.h"
 
-#include <endian.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,18 +42,13 @@
 #include <cstdlib>
 #include <cstring>
 
-struct HwdbFile {
-    const unsigned char* data;
-    std::size_t size;
-    bool mapped;  // munmap on close
-    std::uint64_t header_size;
-    std::uint64_t node_size;
-    std::uint64_t child_size;
-    std::uint64_t value_size;
-    std::uint64_t root;
-};
-
 namespace {
+
+using hwdb::at;
+using hwdb::Pages;
+using hwdb::read_whole;
+using hwdb::scan;
+using hwdb::unchanged;
 
 constexpr const char* const system_paths[] = {
     "/etc/systemd/hwdb/hwdb.bin",     "/etc/udev/hwdb.bin",     "/usr/lib/systemd/hwdb/hwdb.bin",
@@ -67,11 +61,14 @@ constexpr unsigned char signature[8] = {'K', 'S', 'L', 'P', 'H', 'H', 'R', 'H'};
 // values_count), a child entry's (c, child_off), a value entry's (key_off,
 // value_off; from the second version on also filename_off, line_number and
 // file_priority).
-constexpr std::uint64_t header_fields = 80;
+constexpr std::uint64_t header_fields = sizeof HwdbFile::header;
 constexpr std::uint64_t node_fields = 24;
 constexpr std::uint64_t child_fields = 16;
 constexpr std::uint64_t value_fields_v1 = 16;
 constexpr std::uint64_t value_fields_v2 = 32;
+// Every record is read in place from the page cache.
+static_assert(hwdb::record_max >= node_fields && hwdb::record_max >= child_fields &&
+              hwdb::record_max >= value_fields_v2);
 // The longest pattern key a lookup assembles, with its NUL: udev's own limit
 // (LINE_MAX). The pattern subtrees' depth is bounded by it too, as every step
 // down adds a character.
@@ -79,25 +76,13 @@ constexpr std::size_t key_max = 2048;
 // The children whose subtrees hold patterns, in udev's order.
 constexpr char pattern_children[] = {'*', '?', '['};
 
-// Little-endian integers, each read with one load.
+// Little-endian integers.
 std::uint64_t le(const unsigned char* p, int bytes) {
-    switch (bytes) {
-        case 2: {
-            std::uint16_t v;
-            std::memcpy(&v, p, sizeof v);
-            return le16toh(v);
-        }
-        case 4: {
-            std::uint32_t v;
-            std::memcpy(&v, p, sizeof v);
-            return le32toh(v);
-        }
-        default: {
-            std::uint64_t v;
-            std::memcpy(&v, p, sizeof v);
-            return le64toh(v);
-        }
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = v << 8 | p[i];
     }
+    return v;
 }
 
 // Whether `count` records of `record` bytes from `off` lie inside the file.
@@ -117,11 +102,12 @@ struct Node {
 
 // The node at `off`, behind the header, with its child and value entries all
 // inside the file.
-bool load_node(const HwdbFile& f, std::uint64_t off, Node& node) {
-    if (off < f.header_size || !fits(f, off, 1, f.node_size)) {
+bool load_node(Pages& pages, std::uint64_t off, Node& node) {
+    const HwdbFile& f = *pages.file;
+    const unsigned char* p = off < f.header_size || !fits(f, off, 1, f.node_size) ? nullptr : at(pages, off);
+    if (p == nullptr) {
         return false;
     }
-    const unsigned char* p = f.data + off;
     node.prefix_off = le(p, 8);
     node.children = p[8];
     node.values_count = le(p + 16, 8);
@@ -134,13 +120,17 @@ bool load_node(const HwdbFile& f, std::uint64_t off, Node& node) {
 }
 
 // The child for character `c`, by binary search over the sorted entries; 0
-// where there is none (no node can lie at offset 0, inside the header).
-std::uint64_t child_for(const HwdbFile& f, const Node& node, unsigned char c) {
+// where there is none (no node can lie at offset 0, inside the header), or
+// where the file is damaged (pages.damaged tells).
+std::uint64_t child_for(Pages& pages, const Node& node, unsigned char c) {
     unsigned low = 0;
     unsigned high = node.children;
     while (low < high) {
         const unsigned mid = low + (high - low) / 2;
-        const unsigned char* entry = f.data + node.children_off + mid * f.child_size;
+        const unsigned char* entry = at(pages, node.children_off + mid * pages.file->child_size);
+        if (entry == nullptr) {
+            return 0;
+        }
         if (entry[0] == c) {
             return le(entry + 8, 8);
         }
@@ -153,22 +143,8 @@ std::uint64_t child_for(const HwdbFile& f, const Node& node, unsigned char c) {
     return 0;
 }
 
-// The length of the NUL-terminated string at `off`, which must end within
-// `max` bytes and inside the file; -1 otherwise.
-long long string_length(const HwdbFile& f, std::uint64_t off, std::size_t max) {
-    if (off >= f.size) {
-        return -1;
-    }
-    std::size_t room = f.size - off;
-    if (room > max) {
-        room = max;
-    }
-    const void* nul = std::memchr(f.data + off, '\0', room);
-    return nul == nullptr ? -1 : static_cast<const unsigned char*>(nul) - (f.data + off);
-}
-
 struct Lookup {
-    const HwdbFile* file;
+    Pages* pages;
     const char* property;
     std::size_t property_length;
     std::uint64_t visits_left;
@@ -201,7 +177,7 @@ std::uint64_t visit_budget(const HwdbFile& f, const char* search) {
 }
 
 bool visit(Lookup& lookup, std::uint64_t off, Node& node) {
-    if (lookup.visits_left == 0 || !load_node(*lookup.file, off, node)) {
+    if (lookup.visits_left == 0 || !load_node(*lookup.pages, off, node)) {
         lookup.damaged = true;
         return false;
     }
@@ -214,20 +190,30 @@ bool visit(Lookup& lookup, std::uint64_t off, Node& node) {
 // priority, or from a later line of the same file (udev's order). In the first
 // version of the format the one found last wins.
 void add_values(Lookup& lookup, const Node& node) {
-    const HwdbFile& f = *lookup.file;
+    Pages& pages = *lookup.pages;
+    const HwdbFile& f = *pages.file;
     const bool v2 = f.value_size >= value_fields_v2;
     for (std::uint64_t i = 0; i < node.values_count; ++i) {
-        const unsigned char* entry = f.data + node.values_off + i * f.value_size;
-        const std::uint64_t key_off = le(entry, 8);
-        // " PROPERTY" and its NUL; a key that ends sooner differs before then.
-        if (key_off >= f.size || f.size - key_off < lookup.property_length + 2) {
+        const unsigned char* entry = at(pages, node.values_off + i * f.value_size);
+        if (entry == nullptr) {
+            lookup.damaged = true;
+            return;
+        }
+        // Its fields, copied out before the key is read, " PROPERTY" and its
+        // NUL (the property is shorter than key_max: see find_value).
+        unsigned char fields[value_fields_v2];
+        std::memcpy(fields, entry, v2 ? value_fields_v2 : value_fields_v1);
+        char key[key_max];
+        if (scan(pages, le(fields, 8), lookup.property_length + 2, key) !=
+                static_cast<long long>(lookup.property_length + 1) ||
+            key[0] != ' ' || std::memcmp(key + 1, lookup.property, lookup.property_length) != 0) {
+            if (pages.damaged) {
+                lookup.damaged = true;
+                return;
+            }
             continue;
         }
-        const unsigned char* key = f.data + key_off;
-        if (key[0] != ' ' || std::memcmp(key + 1, lookup.property, lookup.property_length) != 0 ||
-            key[lookup.property_length + 1] != '\0') {
-            continue;
-        }
+        entry = fields;
         std::uint64_t filename_off = 0;
         std::uint32_t line = 0;
         std::uint16_t priority = 0;
@@ -257,39 +243,40 @@ void add_values(Lookup& lookup, const Node& node) {
 }
 
 // Appends the string at `off` (0: none) from its character `skip` on to the
-// key. False where it does not end inside the file or the key would be too long.
+// key. False where it does not end inside the file, the key would be too long
+// or the file is damaged.
 bool append_prefix(Lookup& lookup, std::uint64_t off, std::size_t skip) {
     if (off == 0) {
         return true;
     }
-    const long long length = string_length(*lookup.file, off, key_max);
-    if (length < 0 || static_cast<std::size_t>(length) < skip ||
-        static_cast<std::size_t>(length) - skip >= key_max - lookup.key_length) {
-        return false;
-    }
-    const std::size_t added = static_cast<std::size_t>(length) - skip;
-    std::memcpy(lookup.key + lookup.key_length, lookup.file->data + off + skip, added);
-    lookup.key_length += added;
-    return true;
+    // The characters before `skip` were read up to it: none is a NUL.
+    const long long added = scan(*lookup.pages, off + skip, key_max - lookup.key_length, lookup.key + lookup.key_length);
+    lookup.key_length += added < 0 ? 0 : static_cast<std::size_t>(added);
+    return added >= 0;
 }
 
 // Matches every key of the subtree at `off` that has values against the rest
 // of the search string, each key being the text already in lookup.key, the
 // node's prefix from its character `skip` on, and what lies below. Children
 // come before the node's own values, as in udev, which decides the order of
-// entries that tie in priority and line.
-void match_subtree(Lookup& lookup, std::uint64_t off, std::size_t skip, const char* rest) {
-    const HwdbFile& f = *lookup.file;
+// entries that tie in priority and line. (Not inlined: its stack and the
+// caller's page cache stay in frames of their own.)
+__attribute__((noinline)) void match_subtree(Lookup& lookup, std::uint64_t off, std::size_t skip,
+                                             const char* rest) {
+    const HwdbFile& f = *lookup.pages->file;
     // The path from the subtree's top down to the node in hand: each node's
     // offset, the key's length before its part, its number of children (its
     // entries were checked when it was visited) and the next to visit. Every
     // level below the first adds at least its character to the key, so the
     // key's bound is the depth's.
-    std::uint64_t node_offs[key_max];
-    std::uint16_t key_lengths[key_max];
-    unsigned char children[key_max];
-    unsigned char next_child[key_max];
-    bool has_values[key_max];
+    // One record per level, so that a shallow walk touches one page of stack.
+    struct Level {
+        std::uint64_t off;
+        std::uint16_t key_length;
+        unsigned char children;
+        unsigned char next_child;
+        bool has_values;
+    } path[key_max];
     Node node;
     const std::size_t start_length = lookup.key_length;
     if (!visit(lookup, off, node) || !append_prefix(lookup, node.prefix_off, skip)) {
@@ -298,26 +285,26 @@ void match_subtree(Lookup& lookup, std::uint64_t off, std::size_t skip, const ch
     }
     std::size_t depth = 0;
     auto push = [&](std::uint64_t node_off, std::size_t key_length) {
-        node_offs[depth] = node_off;
-        key_lengths[depth] = static_cast<std::uint16_t>(key_length);
-        children[depth] = static_cast<unsigned char>(node.children);
-        next_child[depth] = 0;
-        has_values[depth] = node.values_count > 0;
+        path[depth] = {node_off, static_cast<std::uint16_t>(key_length), static_cast<unsigned char>(node.children), 0,
+                       node.values_count > 0};
         ++depth;
     };
     push(off, start_length);
     while (depth > 0) {
         const std::size_t top = depth - 1;
-        if (next_child[top] < children[top]) {
-            const unsigned char* entry = f.data + node_offs[top] + f.node_size + next_child[top] * f.child_size;
-            ++next_child[top];
-            const std::uint64_t child_off = le(entry + 8, 8);
+        if (path[top].next_child < path[top].children) {
+            const unsigned char* entry =
+                at(*lookup.pages, path[top].off + f.node_size + path[top].next_child * f.child_size);
+            ++path[top].next_child;
             const std::size_t before = lookup.key_length;
-            if (lookup.key_length + 1 >= key_max || depth == key_max || !visit(lookup, child_off, node)) {
+            const unsigned char c = entry == nullptr ? 0 : entry[0];
+            const std::uint64_t child_off = entry == nullptr ? 0 : le(entry + 8, 8);
+            if (entry == nullptr || lookup.key_length + 1 >= key_max || depth == key_max ||
+                !visit(lookup, child_off, node)) {
                 lookup.damaged = true;
                 break;
             }
-            lookup.key[lookup.key_length++] = static_cast<char>(entry[0]);
+            lookup.key[lookup.key_length++] = static_cast<char>(c);
             if (!append_prefix(lookup, node.prefix_off, 0)) {
                 lookup.damaged = true;
                 break;
@@ -325,14 +312,18 @@ void match_subtree(Lookup& lookup, std::uint64_t off, std::size_t skip, const ch
             push(child_off, before);
             continue;
         }
-        if (has_values[top]) {
+        if (path[top].has_values) {
             lookup.key[lookup.key_length] = '\0';
             if (fnmatch(lookup.key, rest, 0) == 0) {
-                load_node(f, node_offs[top], node);  // checked when visited
+                // Its offsets were checked when it was visited; a read may fail.
+                if (!load_node(*lookup.pages, path[top].off, node)) {
+                    lookup.damaged = true;
+                    break;
+                }
                 add_values(lookup, node);
             }
         }
-        lookup.key_length = key_lengths[top];
+        lookup.key_length = path[top].key_length;
         --depth;
     }
     lookup.key_length = start_length;
@@ -340,7 +331,8 @@ void match_subtree(Lookup& lookup, std::uint64_t off, std::size_t skip, const ch
 
 // udev's walk along the search string.
 void search_trie(Lookup& lookup, const char* search) {
-    const HwdbFile& f = *lookup.file;
+    Pages& pages = *lookup.pages;
+    const HwdbFile& f = *pages.file;
     std::uint64_t off = f.root;
     std::size_t i = 0;
     for (;;) {
@@ -349,34 +341,40 @@ void search_trie(Lookup& lookup, const char* search) {
             return;
         }
         if (node.prefix_off != 0) {
-            if (node.prefix_off >= f.size) {
-                lookup.damaged = true;
-                return;
-            }
-            const unsigned char* prefix = f.data + node.prefix_off;
-            const std::size_t room = f.size - node.prefix_off;
+            // The prefix, compared a page's worth at a time.
+            std::uint64_t at_off = node.prefix_off;
             std::size_t p = 0;
-            for (;; ++p) {
-                if (p == room) {  // no NUL before the end of the file
+            for (bool ended = false; !ended;) {
+                std::size_t available = 0;
+                const unsigned char* prefix = at_off < f.size ? at(pages, at_off, &available) : nullptr;
+                if (prefix == nullptr) {  // past the end of the file, or damaged
                     lookup.damaged = true;
                     return;
                 }
-                const char c = static_cast<char>(prefix[p]);
-                if (c == '\0') {
-                    break;
+                for (std::size_t k = 0; k < available; ++k, ++p) {
+                    const char c = static_cast<char>(prefix[k]);
+                    if (c == '\0') {
+                        ended = true;
+                        break;
+                    }
+                    if (c == '*' || c == '?' || c == '[') {
+                        match_subtree(lookup, off, p, search + i + p);
+                        return;
+                    }
+                    if (c != search[i + p]) {
+                        return;
+                    }
                 }
-                if (c == '*' || c == '?' || c == '[') {
-                    match_subtree(lookup, off, p, search + i + p);
-                    return;
-                }
-                if (c != search[i + p]) {
-                    return;
-                }
+                at_off += available;
             }
             i += p;
         }
         for (const char pattern : pattern_children) {
-            const std::uint64_t child = child_for(f, node, static_cast<unsigned char>(pattern));
+            const std::uint64_t child = child_for(pages, node, static_cast<unsigned char>(pattern));
+            if (pages.damaged) {
+                lookup.damaged = true;
+                return;
+            }
             if (child != 0) {
                 lookup.key[0] = pattern;
                 lookup.key_length = 1;
@@ -391,25 +389,31 @@ void search_trie(Lookup& lookup, const char* search) {
             add_values(lookup, node);
             return;
         }
-        off = child_for(f, node, static_cast<unsigned char>(search[i]));
+        off = child_for(pages, node, static_cast<unsigned char>(search[i]));
         if (off == 0) {
+            lookup.damaged = pages.damaged;
             return;
         }
         ++i;
     }
 }
 
-HwdbFile* checked(const unsigned char* data, std::size_t size, bool mapped) {
-    if (size < header_fields || std::memcmp(data, signature, sizeof signature) != 0 ||
-        le(data + 16, 8) != size) {
+// Checks the header in `file.header` against the file's size and fills in
+// the record sizes and the root; a copy on the heap, null where it is unusable.
+HwdbFile* checked(HwdbFile file) {
+    const unsigned char* h = file.header;
+    if (file.size < header_fields || std::memcmp(h, signature, sizeof signature) != 0 || le(h + 16, 8) != file.size) {
         return nullptr;
     }
-    HwdbFile file{data,           size,           mapped,         le(data + 24, 8),
-                  le(data + 32, 8), le(data + 40, 8), le(data + 48, 8), le(data + 56, 8)};
-    if (file.header_size < header_fields || file.header_size > size || file.node_size < node_fields ||
-        file.child_size < child_fields || file.value_size < value_fields_v1 ||
-        file.node_size > size || file.child_size > size || file.value_size > size ||
-        !fits(file, file.root, 1, file.node_size) || file.root < file.header_size) {
+    file.header_size = le(h + 24, 8);
+    file.node_size = le(h + 32, 8);
+    file.child_size = le(h + 40, 8);
+    file.value_size = le(h + 48, 8);
+    file.root = le(h + 56, 8);
+    if (file.header_size < header_fields || file.header_size > file.size || file.node_size < node_fields ||
+        file.child_size < child_fields || file.value_size < value_fields_v1 || file.node_size > file.size ||
+        file.child_size > file.size || file.value_size > file.size || !fits(file, file.root, 1, file.node_size) ||
+        file.root < file.header_size) {
         return nullptr;
     }
     auto* handle = static_cast<HwdbFile*>(std::malloc(sizeof(HwdbFile)));
@@ -419,65 +423,8 @@ HwdbFile* checked(const unsigned char* data, std::size_t size, bool mapped) {
     return handle;
 }
 
-// A SIGBUS from a read of a mapped file: the file was cut shorter since it was
-// mapped. While `guarded` runs a read, the handler ends that read by jumping
-// back to it; a SIGBUS from anywhere else goes to the handler the program had,
-// which is put back and meets the fault again when the access is retried.
-// (The tool is single-threaded; so are the reader's other users.)
-struct Guard {
-    std::uintptr_t start;
-    std::uintptr_t end;
-    struct sigaction before;
-    sigjmp_buf jump;
-};
-Guard* volatile active_guard = nullptr;
-
-void on_sigbus(int, siginfo_t* info, void*) {
-    Guard* const guard = active_guard;
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (guard != nullptr && address >= guard->start && address < guard->end) {
-        siglongjmp(guard->jump, 1);
-    }
-    if (guard != nullptr) {
-        sigaction(SIGBUS, &guard->before, nullptr);
-    } else {
-        signal(SIGBUS, SIG_DFL);
-    }
-}
-
-// Runs `read` (which reads `size` bytes mapped at `data`, and returns whether it
-// found what it looked for) with the handler above in place; false where the
-// handler ended it. Reads of memory the caller owns run as they are. What
-// `read` leaves behind must need no destructor: a jump skips them.
-template <typename Read>
-bool guarded(const unsigned char* data, std::size_t size, bool mapped, const Read& read) {
-    if (!mapped) {
-        return read();
-    }
-    Guard guard;
-    guard.start = reinterpret_cast<std::uintptr_t>(data);
-    guard.end = guard.start + size;
-    struct sigaction action {};
-    action.sa_sigaction = on_sigbus;
-    // SA_NODEFER: the handler does not block SIGBUS, so the jump out of it
-    // leaves the signal mask as it was and needs not restore it.
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGBUS, &action, &guard.before) != 0) {
-        return false;
-    }
-    volatile bool found = false;
-    active_guard = &guard;
-    if (sigsetjmp(guard.jump, 0) == 0) {
-        found = read();
-    }
-    active_guard = nullptr;
-    sigaction(SIGBUS, &guard.before, nullptr);
-    return found;
-}
-
-// The file at `path` mapped and checked; null where it is unusable. Sets
-// *missing where it does not exist.
+// The file at `path`, its header read and checked; null where it is unusable.
+// Sets *missing where it does not exist.
 HwdbFile* open_file(const char* path, bool* missing) {
     // O_NONBLOCK: a FIFO in the database's place must not block the open.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -485,67 +432,65 @@ HwdbFile* open_file(const char* path, bool* missing) {
     if (fd < 0) {
         return nullptr;
     }
-    struct stat st;
-    HwdbFile* file = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(header_fields) &&
-        static_cast<std::uint64_t>(st.st_size) <= SIZE_MAX) {
-        const auto size = static_cast<std::size_t>(st.st_size);
-        void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map != MAP_FAILED) {
-            const auto* data = static_cast<const unsigned char*>(map);
-            // Even the header may have gone since fstat.
-            guarded(data, size, true, [&] {
-                file = checked(data, size, true);
-                return file != nullptr;
-            });
-            if (file == nullptr) {
-                munmap(map, size);
-            }
-        }
+    HwdbFile file{};
+    file.fd = fd;
+    HwdbFile* handle = nullptr;
+    if (fstat(fd, &file.at_open) == 0 && S_ISREG(file.at_open.st_mode) &&
+        static_cast<std::uint64_t>(file.at_open.st_size) <= SIZE_MAX &&
+        file.at_open.st_size >= static_cast<off_t>(header_fields) &&
+        read_whole(fd, file.header, sizeof file.header, 0)) {
+        file.size = static_cast<std::size_t>(file.at_open.st_size);
+        handle = checked(file);
     }
-    close(fd);
-    return file;
+    if (handle == nullptr) {
+        close(fd);
+    }
+    return handle;
 }
 
-// The value of `property` for `search`: its offset and length. Reads the file
-// unguarded: the caller guards.
-bool find_value(const HwdbFile& f, const char* search, const char* property, std::uint64_t* value_off,
-                std::size_t* length) {
+enum class Found { yes, no, damaged };
+
+// The value of `property` for `search`: its offset and length.
+__attribute__((noinline)) Found find_value(Pages& pages, const char* search, const char* property,
+                                           std::uint64_t* value_off, std::size_t* length) {
     Lookup lookup;
-    lookup.file = &f;
+    lookup.pages = &pages;
     lookup.property = property;
     lookup.property_length = std::strlen(property);
-    lookup.visits_left = visit_budget(f, search);
+    lookup.visits_left = visit_budget(*pages.file, search);
     lookup.damaged = false;
     lookup.found = false;
     lookup.key_length = 0;
+    if (lookup.property_length + 2 > key_max) {  // no key is that long
+        return Found::no;
+    }
     search_trie(lookup, search);
-    if (lookup.damaged || !lookup.found) {
-        return false;
+    const long long size = lookup.damaged || !lookup.found ? -1 : scan(pages, lookup.value_off, SIZE_MAX, nullptr);
+    if (lookup.damaged || pages.damaged || (lookup.found && size < 0)) {
+        return Found::damaged;
     }
-    const long long size = string_length(f, lookup.value_off, f.size);
-    if (size < 0) {
-        return false;
-    }
-    *value_off = lookup.value_off;
-    *length = static_cast<std::size_t>(size);
-    return true;
+    *value_off = lookup.found ? lookup.value_off : 0;
+    *length = lookup.found ? static_cast<std::size_t>(size) : 0;
+    return lookup.found ? Found::yes : Found::no;
 }
 
-// Copies at most size-1 bytes of the value at `off` and a NUL into `out`
-// (nothing where size is 0); returns the bytes copied.
-std::size_t copy_value(const HwdbFile& f, std::uint64_t off, std::size_t length, char* out, std::size_t size) {
-    if (size == 0) {
-        return 0;
+// Copies at most size-1 bytes of the value found and a NUL into `out` (nothing
+// where size is 0) where the file is still the one that was opened; returns
+// the bytes copied, or -1 where it is not (then `out` holds an empty string
+// where size allows).
+long long deliver(Pages& pages, std::uint64_t off, std::size_t length, char* out, std::size_t size) {
+    const std::size_t n = size == 0 ? 0 : length < size - 1 ? length : size - 1;
+    if (size > 0) {
+        scan(pages, off, n, out);
+        out[n] = '\0';
     }
-    if (length > size - 1) {
-        length = size - 1;
+    if (pages.damaged || !unchanged(*pages.file)) {
+        if (size > 0) {
+            std::memset(out, 0, n + 1);
+        }
+        return -1;
     }
-    if (length > 0) {
-        std::memcpy(out, f.data + off, length);
-    }
-    out[length] = '\0';
-    return length;
+    return static_cast<long long>(n);
 }
 
 bool hex_upper(const char (&in)[4], char* out) {
@@ -579,15 +524,23 @@ HwdbFile* hwdb_open() {
 }
 
 HwdbFile* hwdb_open_memory(const void* data, std::size_t size) {
-    return data == nullptr ? nullptr : checked(static_cast<const unsigned char*>(data), size, false);
+    if (data == nullptr || size < header_fields) {
+        return nullptr;
+    }
+    HwdbFile file{};
+    file.fd = -1;
+    file.memory = static_cast<const unsigned char*>(data);
+    file.size = size;
+    std::memcpy(file.header, data, sizeof file.header);
+    return checked(file);
 }
 
 void hwdb_close(HwdbFile* file) {
     if (file == nullptr) {
         return;
     }
-    if (file->mapped) {
-        munmap(const_cast<unsigned char*>(file->data), file->size);
+    if (file->fd >= 0) {
+        close(file->fd);
     }
     std::free(file);
 }
@@ -600,16 +553,14 @@ bool hwdb_get(const HwdbFile* file, const char* search, const char* property, ch
     if (file == nullptr || search == nullptr || property == nullptr || (size > 0 && value == nullptr)) {
         return false;
     }
-    return guarded(file->data, file->size, file->mapped, [&] {
-        std::uint64_t off = 0;
-        std::size_t full = 0;
-        if (!find_value(*file, search, property, &off, &full)) {
-            return false;
-        }
-        copy_value(*file, off, full, value, size);
-        *length = full;
-        return true;
-    });
+    Pages pages(*file);
+    std::uint64_t off = 0;
+    std::size_t full = 0;
+    if (find_value(pages, search, property, &off, &full) != Found::yes || deliver(pages, off, full, value, size) < 0) {
+        return false;
+    }
+    *length = full;
+    return true;
 }
 
 std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const char (&product)[4],
@@ -623,23 +574,20 @@ std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const c
     if (file == nullptr || !hex_upper(vendor, search + 5) || !hex_upper(product, search + 10)) {
         return 0;
     }
-    std::size_t length = 0;
-    guarded(file->data, file->size, file->mapped, [&] {
-        std::uint64_t off = 0;
-        std::size_t full = 0;
-        if (!find_value(*file, search, "ID_MODEL_FROM_DATABASE", &off, &full) || full == 0) {
-            search[9] = '*';
-            search[10] = '\0';
-            if (!find_value(*file, search, "ID_VENDOR_FROM_DATABASE", &off, &full)) {
-                return false;
-            }
-        }
-        length = copy_value(*file, off, full, name, size);
-        return true;
-    });
-    // A lookup that the handler ended may have copied part of the name.
-    name[length] = '\0';
-    return length;
+    // One cache for both lookups: the vendor's walk retraces the model's.
+    Pages pages(*file);
+    std::uint64_t off = 0;
+    std::size_t full = 0;
+    Found found = find_value(pages, search, "ID_MODEL_FROM_DATABASE", &off, &full);
+    // The vendor's name only where the file holds no model name: never where
+    // the model's lookup met damage.
+    if (found == Found::no || (found == Found::yes && full == 0)) {
+        search[9] = '*';
+        search[10] = '\0';
+        found = find_value(pages, search, "ID_VENDOR_FROM_DATABASE", &off, &full);
+    }
+    const long long copied = found == Found::yes ? deliver(pages, off, full, name, size) : 0;
+    return copied < 0 ? 0 : static_cast<std::size_t>(copied);
 }
 
 void hwdb_set_path(const char* path) {

@@ -1,17 +1,31 @@
 // Names of USB devices from udev's compiled hardware database (hwdb.bin), the
 // names lsusb shows, for devices that report no product string.
 //
-// The file is mapped read-only and read in place: a lookup touches only the
-// pages its walk reaches. Everything in it is checked against the file's real
-// size before it is read; a damaged file gives no name, never a crash or a
-// hang, and neither does a file cut shorter or rewritten while it is mapped
-// (a lookup then names what the file still holds, or nothing). Values are
-// copied out, so no caller touches the mapping. Nothing here needs the C++
-// runtime library or runs before main.
+// The file is never mapped: a lookup reads the pages its walk reaches with
+// pread, into a cache of eight 2 KiB pages on its own stack (a lookup uses
+// about 55 KiB of stack, in frames of at most 33 KiB; it allocates nothing). Everything is checked against the file's size
+// before it is read; a damaged file gives no name, never a crash or a hang.
+// A file cut shorter or rewritten while it is open gives, at each lookup, the
+// name the whole file gave or nothing: never a name cut short, never the
+// vendor's name where the model's was lost. An answer stands only where every
+// read came back whole and, after the lookup's last read, the file still has
+// the size, inode, mtime and ctime it had at the open and its header reads
+// back the same. (A rewrite that keeps the size and the header and falls
+// within one tick of the file system's clock after the last change before the
+// open is not seen; systemd-hwdb replaces the file by renaming, which an open
+// handle never sees.) No signal handler is installed and the signal mask is
+// never changed. Nothing here needs the C++ runtime library or runs before
+// main.
+//
+// Threads: a handle is not written after hwdb_open returns, so any number of
+// threads may call hwdb_get and hwdb_usb_name on one handle at once, and get
+// what one thread gets. hwdb_set_path and hwdb_open share one setting: call
+// them from one thread at a time. hwdb_close must not race with lookups on
+// the same handle.
 #pragma once
 #include <cstddef>
 
-struct HwdbFile;  // a mapped database whose header has been checked
+struct HwdbFile;  // an open database whose header has been checked
 
 // Opens the database: the file given by hwdb_set_path, else the first of the
 // system's paths that exists, in systemd's order: /etc/systemd/hwdb/hwdb.bin,
@@ -22,7 +36,8 @@ struct HwdbFile;  // a mapped database whose header has been checked
 // is unusable (wrong signature, file_size not the real size, header or record
 // sizes too small, the root node outside the file).
 HwdbFile* hwdb_open();
-// Opens a database held in memory; the memory must outlive the handle.
+// Opens a database held in memory, read through the same code as a file; the
+// memory must outlive the handle and not change.
 HwdbFile* hwdb_open_memory(const void* data, std::size_t size);
 void hwdb_close(HwdbFile* file);  // null is fine
 

@@ -1,0 +1,69 @@
+// The bytes of udev's hardware database as its reader's lookups see them
+// (hwdb_names.cpp): the file, never mapped, read with pread into a small cache
+// of pages that each lookup owns, or a database held in memory read through
+// the same cache; and whether the file is still the one that was opened.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// An open database: where its bytes come from, fixed at the open, and what
+// its checked header says. Never written after the open.
+// (The header is the file's first header_fields bytes, kept to compare.)
+struct HwdbFile {
+    int fd;                       // -1: held in memory
+    const unsigned char* memory;  // where fd is -1
+    std::size_t size;             // at the open
+    struct stat at_open;          // where fd is not -1
+    unsigned char header[80];
+    std::uint64_t header_size;
+    std::uint64_t node_size;
+    std::uint64_t child_size;
+    std::uint64_t value_size;
+    std::uint64_t root;
+};
+
+namespace hwdb {
+
+// pread's `length` bytes at `off`; false on an error or a short read (a read
+// from a regular file stops short only at its end).
+bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off);
+
+// A lookup's own cache of the file's pages (of 2 KiB: here, a page of stack
+// that is touched for the first time costs more than the reads that a larger
+// cache saves; see bench/README.md), filled by pread (or from memory), the
+// least recently used one replaced. Each slot holds a page and the record_max
+// bytes past it, so that a record read at any offset in the page lies whole
+// in it. A read that falls short of the size at the open makes the file
+// damaged: every later read fails.
+constexpr std::size_t page_size = 2048;
+constexpr std::size_t record_max = 32;  // a value entry of the second version
+constexpr unsigned cached_pages = 8;
+struct Pages {
+    explicit Pages(const HwdbFile& f) : file(&f) {}
+    const HwdbFile* file;
+    bool damaged = false;
+    std::uint64_t tick = 0;
+    std::uint64_t page[cached_pages];       // the page number in each slot
+    std::uint64_t used[cached_pages] = {};  // when last read; 0: empty
+    unsigned char bytes[cached_pages][page_size + record_max];
+};
+
+// The bytes from `off` (inside the file) to the end of its slot or of the
+// file, whichever comes first, with their number in *available; null where
+// the file is damaged. Valid until the next call. A record of at most
+// record_max bytes that the caller has checked lies inside the file is whole.
+const unsigned char* at(Pages& pages, std::uint64_t off, std::size_t* available = nullptr);
+
+// The length of the NUL-terminated string at `off`, which must end within
+// `max` bytes and inside the file; -1 otherwise, or where the file is damaged
+// (pages.damaged tells). Copies what it reads, up to its NUL and at most
+// `max` bytes, to `out` unless that is null.
+long long scan(Pages& pages, std::uint64_t off, std::size_t max, char* out);
+
+// Whether the file is still the one that was opened, after a lookup's last
+// read (see hwdb_names.cpp).
+bool unchanged(const HwdbFile& f);
+
+}  // namespace hwdb
