@@ -49,15 +49,29 @@ if [ ! -e /sys/bus/usb/devices ] && [ -d /sys/bus ]; then
 fi
 
 # A private mount namespace: a plain one where that is allowed (root), else one
-# inside a user namespace of our own, which a normal user may make.
+# inside a user namespace of our own, which a normal user may make. Where the
+# root's propagation cannot be changed (a chroot, whose / is no mount point of
+# its own: "cannot change root filesystem propagation"), the namespace keeps
+# the propagation it inherits; it is then made inside a user namespace of its
+# own, where every mount that was shared with the outer namespace becomes a
+# slave of it (mount_namespaces(7)), so that nothing mounted in it reaches back.
 if unshare -m true 2>/dev/null; then
     private=(unshare -m)
 elif unshare -rm true 2>/dev/null; then
     private=(unshare -rm)
+elif unshare -rm --propagation unchanged true 2>/dev/null; then
+    private=(unshare -rm --propagation unchanged)
 else
     echo "SKIP: no private mount namespace here; fixture bus not tested"
     [ "$failures" -eq 0 ] && exit 77 || exit 1
 fi
+# The mounts on the places the checks mount over, as this namespace sees them:
+# the same at the end, or a mount made for a check reached out of its namespace.
+outer_mounts() {
+    awk '{ print $5 }' /proc/self/mountinfo |
+        grep -E '^/sys(/bus(/.*)?)?$|^/etc/(systemd/hwdb|udev)(/.*)?$|^(/usr)?/lib(/.*)?$' | sort
+}
+mounts_before=$(outer_mounts)
 # A device as the kernel lays it out: the uevent (identifiers in hexadecimal
 # without leading zeros, bus and device number as three digits), the attribute
 # files, and the product string where one is given.
@@ -253,6 +267,8 @@ out=$(in_namespace_after 'mount -t tmpfs none /sys/bus' "$exe" 2>"$work/err"); s
 expect "empty /sys/bus: output" "" "$out"
 expect "empty /sys/bus: status" 0 "$status"
 expect "empty /sys/bus: stderr" "" "$(cat "$work/err")"
+
+expect "no mount reached the outer namespace (${private[*]})" "$mounts_before" "$(outer_mounts)"
 
 [ "$failures" -eq 0 ] && echo "cli_test: all checks passed"
 [ "$failures" -eq 0 ]
