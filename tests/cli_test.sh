@@ -49,18 +49,36 @@ if [ ! -e /sys/bus/usb/devices ] && [ -d /sys/bus ]; then
 fi
 
 # A private mount namespace: a plain one where that is allowed (root), else one
-# inside a user namespace of our own, which a normal user may make. Where the
-# root's propagation cannot be changed (a chroot, whose / is no mount point of
-# its own: "cannot change root filesystem propagation"), the namespace keeps
-# the propagation it inherits; it is then made inside a user namespace of its
-# own, where every mount that was shared with the outer namespace becomes a
-# slave of it (mount_namespaces(7)), so that nothing mounted in it reaches back.
+# inside a user namespace of our own, which a normal user may make.
+#
+# Where the root's propagation cannot be changed (a chroot, whose / is no mount
+# point of its own: "cannot change root filesystem propagation"), the namespace
+# keeps the propagation it inherits, and a mount made in it on a shared mount
+# would appear outside too. So it is made inside a user namespace of its own,
+# where every mount shared with the outer namespace becomes a slave of it
+# (mount_namespaces(7)). A chroot may make no user namespace either (as root
+# there); then every mount in view is made a slave in the new namespace before
+# anything is mounted, and each place mounted on must then be on one that is
+# no longer shared, or nothing is mounted at all.
+slaves=:
+unshared_places='/sys /sys/bus /usr/lib /lib /etc/systemd /etc/udev /usr/lib/systemd /lib/systemd /usr/lib/udev /lib/udev'
+make_slaves='for mount in $(awk "{ print \$5 }" /proc/self/mountinfo); do
+        mount --make-slave "$(printf "%b" "$mount")" 2>/dev/null
+    done
+    for place in '"$unshared_places"'; do
+        [ -e "$place" ] || continue
+        propagation=$(findmnt -n -o PROPAGATION -T "$place") || exit 1
+        case $propagation in *shared*) exit 1 ;; esac
+    done'
 if unshare -m true 2>/dev/null; then
     private=(unshare -m)
 elif unshare -rm true 2>/dev/null; then
     private=(unshare -rm)
 elif unshare -rm --propagation unchanged true 2>/dev/null; then
     private=(unshare -rm --propagation unchanged)
+elif unshare -m --propagation unchanged sh -c "$make_slaves" 2>/dev/null; then
+    private=(unshare -m --propagation unchanged)
+    slaves=$make_slaves
 else
     echo "SKIP: no private mount namespace here; fixture bus not tested"
     [ "$failures" -eq 0 ] && exit 77 || exit 1
@@ -122,7 +140,7 @@ hide_databases='seen=
 in_namespace_after() {  # runs "$@" in a private mount namespace after the shell commands in $1
     local setup=$1
     shift
-    "${private[@]}" sh -c "$hide_databases && $setup"' && shift && exec "$@"' "$work" _ "$@"
+    "${private[@]}" sh -c "$slaves && $hide_databases && $setup"' && shift && exec "$@"' "$work" _ "$@"
 }
 fixture_bus='mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb && ln -s "$0/bus/devices" /sys/bus/usb/devices'
 in_namespace() {  # runs "$@" with the fixture as /sys/bus/usb
