@@ -160,7 +160,7 @@ if wants reprotest; then
     step "reprotest on usbreport_$version.dsc"
     status=0
     (cd "$work/src" && DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck \
-        reprotest --vary=-user_group --store-dir="$work/reprotest" "usbreport_$version.dsc" \
+        reprotest --vary=-user_group --no-diffoscope --store-dir="$work/reprotest" "usbreport_$version.dsc" \
         -- null) >"$work/reprotest.log" 2>&1 || status=$?
     tail -n 5 "$work/reprotest.log"
     [ "$status" -eq 0 ] && grep -q 'Reproduction successful' "$work/reprotest.log" ||
