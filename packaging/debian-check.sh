@@ -92,8 +92,12 @@ sbuild_in() {  # DIR LABEL sbuild-option...
     runuser -u "$user" -- env -C "$dir" HOME="$home" \
         sbuild --chroot-mode=unshare --dist="$release" --chroot="$release-amd64" \
         --no-apt-upgrade --no-apt-distupgrade "$@" "$dsc" >"$dir/sbuild.out" 2>&1 || status=$?
-    log=$(ls "$dir"/*.build 2>/dev/null | head -n 1 || true)
+    log=$(ls "$dir"/*-*.build 2>/dev/null | head -n 1 || true)
     [ -n "$log" ] || log=$dir/sbuild.out
+    # Kept beside the chroot, as the scratch directory goes at exit.
+    mkdir -p "$cache/logs"
+    cp "$log" "$cache/logs/sbuild-$label.build"
+    log=$cache/logs/sbuild-$label.build
     sed -n '/^| Summary/,$p' "$log" | grep -E '^(Status|Lintian|Autopkgtest|Build-Time|Architecture|Host Architecture):' || true
     if [ "$status" -ne 0 ]; then
         tail -60 "$log"
@@ -115,8 +119,8 @@ if wants sbuild; then
         grep -qx 'Autopkgtest: pass' "$log" || fail "amd64: sbuild's summary does not say 'Autopkgtest: pass'"
         # The tests ran in the build, and nothing was downloaded for them.
         grep -Eq '^[0-9]+% tests passed' "$log" || fail "amd64: dh_auto_test ran no tests"
-        grep -q 'systemd-hwdb: the installed' "$log" ||
-            fail "amd64: the hwdb tests did not take the installed systemd-hwdb"
+        grep -Eq 'Test +#[0-9]+: hwdb\.databases \.+ +Passed' "$log" ||
+            fail "amd64: the hwdb tests' databases were not made from the installed systemd-hwdb"
         grep -E 'apt-get download|Get:[0-9]+ ' <(sed -n '/dh_auto_test/,/dh_prep\|dh_auto_install/p' "$log") &&
             fail "amd64: something was downloaded during dh_auto_test"
         # Every lintian tag, E, W, I or P, as the docs list the ones that stay.
@@ -162,6 +166,8 @@ if wants reprotest; then
     (cd "$work/src" && DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck \
         reprotest --vary=-user_group --no-diffoscope --store-dir="$work/reprotest" "usbreport_$version.dsc" \
         -- null) >"$work/reprotest.log" 2>&1 || status=$?
+    mkdir -p "$cache/logs"
+    cp "$work/reprotest.log" "$cache/logs/reprotest.log"
     tail -n 5 "$work/reprotest.log"
     [ "$status" -eq 0 ] && grep -q 'Reproduction successful' "$work/reprotest.log" ||
         { tail -60 "$work/reprotest.log"; fail "reprotest: the source package did not reproduce (status $status)"; }
