@@ -61,7 +61,11 @@ tarball=$release-amd64.tar.zst
 if wants chroot || wants sbuild || wants cross; then
     step "the $release chroot ($cache/$tarball)"
     if [ ! -s "$cache/$tarball" ]; then
-        as_user mmdebstrap --quiet --mode=unshare --variant=buildd "$release" "$work/$tarball" "$mirror"
+        # apt-utils holds apt's solver, which sbuild's cross resolver calls: where
+        # the chroot lacks it, sbuild copies in this machine's, which trixie's
+        # libapt-pkg cannot run.
+        as_user mmdebstrap --quiet --mode=unshare --variant=buildd --include=apt-utils \
+            "$release" "$work/$tarball" "$mirror"
         cp "$work/$tarball" "$cache/$tarball.new"
         mv "$cache/$tarball.new" "$cache/$tarball"
         rm "$work/$tarball"
@@ -90,7 +94,7 @@ sbuild_in() {  # DIR LABEL sbuild-option...
     shift 2
     mkdir "$dir" && chown "$user:" "$dir"
     runuser -u "$user" -- env -C "$dir" HOME="$home" \
-        sbuild --chroot-mode=unshare --dist="$release" --chroot="$release-amd64" \
+        sbuild --chroot-mode=unshare --dist=unstable --chroot="$release-amd64" \
         --no-apt-upgrade --no-apt-distupgrade "$@" "$dsc" >"$dir/sbuild.out" 2>&1 || status=$?
     log=$(ls "$dir"/*-*.build 2>/dev/null | head -n 1 || true)
     [ -n "$log" ] || log=$dir/sbuild.out

@@ -56,19 +56,32 @@ fi
 # keeps the propagation it inherits, and a mount made in it on a shared mount
 # would appear outside too. So it is made inside a user namespace of its own,
 # where every mount shared with the outer namespace becomes a slave of it
-# (mount_namespaces(7)). A chroot may make no user namespace either (as root
-# there); then every mount in view is made a slave in the new namespace before
+# (mount_namespaces(7)). A chroot may make no user namespace at all (unshare(2):
+# EPERM); then every mount in view is made a slave in the new namespace before
 # anything is mounted, and each place mounted on must then be on one that is
-# no longer shared, or nothing is mounted at all.
+# no longer shared, or nothing is mounted at all. The chroot's own root, where
+# it is no mount point, is on a mount out of view: that one is taken only
+# where this runs in a user namespace other than the first (as in
+# autopkgtest's unshare testbed), whose mounts are at most slaves of those
+# outside it, never shared with them.
 slaves=:
 unshared_places='/sys /sys/bus /usr/lib /lib /etc/systemd /etc/udev /usr/lib/systemd /lib/systemd /usr/lib/udev /lib/udev'
+if awk 'NR == 1 && $1 == 0 && $2 == 0 && $3 == 4294967295 { first = 1 } END { exit !first }' \
+    /proc/self/uid_map 2>/dev/null; then
+    root_out_of_view='exit 1'
+else
+    root_out_of_view=:
+fi
 make_slaves='for mount in $(awk "{ print \$5 }" /proc/self/mountinfo); do
         mount --make-slave "$(printf "%b" "$mount")" 2>/dev/null
     done
     for place in '"$unshared_places"'; do
         [ -e "$place" ] || continue
-        propagation=$(findmnt -n -o PROPAGATION -T "$place") || exit 1
-        case $propagation in *shared*) exit 1 ;; esac
+        if propagation=$(findmnt -n -o PROPAGATION -T "$place"); then
+            case $propagation in *shared*) exit 1 ;; esac
+        else
+            '"$root_out_of_view"'
+        fi
     done'
 if unshare -m true 2>/dev/null; then
     private=(unshare -m)
