@@ -92,12 +92,20 @@ log=
 sbuild_in() {  # DIR LABEL sbuild-option...
     local dir=$1 label=$2 status=0
     shift 2
-    mkdir "$dir" && chown "$user:" "$dir"
-    runuser -u "$user" -- env -C "$dir" HOME="$home" \
-        sbuild --chroot-mode=unshare --dist=unstable --chroot="$release-amd64" \
-        --no-apt-upgrade --no-apt-distupgrade "$@" "$dsc" >"$dir/sbuild.out" 2>&1 || status=$?
-    log=$(ls "$dir"/*-*.build 2>/dev/null | head -n 1 || true)
-    [ -n "$log" ] || log=$dir/sbuild.out
+    # A second try where the mirror did not have a package its lists name (a
+    # mirror being synced): sbuild gives the build back then.
+    for attempt in 1 2; do
+        rm -rf "$dir" && mkdir "$dir" && chown "$user:" "$dir"
+        status=0
+        runuser -u "$user" -- env -C "$dir" HOME="$home" \
+            sbuild --chroot-mode=unshare --dist=unstable --chroot="$release-amd64" \
+            --no-apt-upgrade --no-apt-distupgrade "$@" "$dsc" >"$dir/sbuild.out" 2>&1 || status=$?
+        log=$(ls "$dir"/*-*.build 2>/dev/null | head -n 1 || true)
+        [ -n "$log" ] || log=$dir/sbuild.out
+        [ "$status" -ne 0 ] && grep -q '^Status: given-back' "$log" && grep -q 'Failed to fetch' "$log" &&
+            [ "$attempt" -eq 1 ] || break
+        echo "$label: the mirror lacked a package; once more"
+    done
     # Kept beside the chroot, as the scratch directory goes at exit.
     mkdir -p "$cache/logs"
     cp "$log" "$cache/logs/sbuild-$label.build"
