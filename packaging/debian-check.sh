@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Checks the source package as Debian's archive would build it, from the
 # committed tree (HEAD), in a clean Debian 13 (trixie) chroot:
-#   1. the chroot: an mmdebstrap buildd tarball, kept in CACHE;
+#   1. the chroots: mmdebstrap buildd tarballs, kept in CACHE;
 #   2. the source package (3.0 (native)) from `git archive HEAD`;
 #   3. sbuild in unshare mode: the amd64 build with its tests (dh_auto_test,
 #      offline), lintian --pedantic on the source and the binaries (no E or W
 #      tag), and autopkgtest (debian/tests) through its unshare server;
-#   4. an s390x cross-build (big-endian) in the same chroot, its tests run
+#   4. an s390x cross-build (big-endian) in a Debian 12 chroot, its tests run
 #      under qemu-user;
 #   5. reprotest on the source package, with the variations that work here.
 # Each step prints the seconds it took. sbuild's unshare mode refuses root, so
@@ -55,17 +55,21 @@ chmod 755 "$work"
 chown "$user:" "$work"
 trap 'rm -rf "$work"' EXIT
 
-# --- 1. the chroot: made once, kept in CACHE, and copied to where sbuild and
-# autopkgtest's unshare server look for it (sbuild brings it up to date).
-tarball=$release-amd64.tar.zst
-if wants chroot || wants sbuild || wants cross; then
-    step "the $release chroot ($cache/$tarball)"
+# --- 1. the chroots: made once, kept in CACHE, and copied to where sbuild and
+# autopkgtest's unshare server look for them (sbuild brings their package lists
+# up to date). trixie for the archive's build; the s390x cross-build in
+# Debian 12 (bookworm), whose s390x glibc the mirror here has in step with its
+# amd64 one (trixie's s390x libc6 of the same version as its amd64 one was
+# missing from it).
+make_chroot() {  # RELEASE
+    local tarball=$1-amd64.tar.zst
+    step "the $1 chroot ($cache/$tarball)"
     if [ ! -s "$cache/$tarball" ]; then
         # apt-utils holds apt's solver, which sbuild's cross resolver calls: where
         # the chroot lacks it, sbuild copies in this machine's, which trixie's
         # libapt-pkg cannot run.
         as_user mmdebstrap --quiet --mode=unshare --variant=buildd --include=apt-utils \
-            "$release" "$work/$tarball" "$mirror"
+            "$1" "$work/$tarball" "$mirror"
         cp "$work/$tarball" "$cache/$tarball.new"
         mv "$cache/$tarball.new" "$cache/$tarball"
         rm "$work/$tarball"
@@ -74,6 +78,13 @@ if wants chroot || wants sbuild || wants cross; then
     if ! cmp -s "$cache/$tarball" "$home/.cache/sbuild/$tarball"; then
         install -o "$user" -g "$user" -m 644 "$cache/$tarball" "$home/.cache/sbuild/$tarball"
     fi
+}
+cross_release=bookworm
+if wants chroot || wants sbuild; then
+    make_chroot "$release"
+fi
+if wants chroot || wants cross; then
+    make_chroot "$cross_release"
 fi
 
 # --- 2. the source package, from the committed tree.
@@ -89,16 +100,16 @@ dsc=$work/src/usbreport_$version.dsc
 # sbuild in unshare mode from the source package; its log ($log) is the .build
 # file in the directory it builds in, whose summary tells each part's result.
 log=
-sbuild_in() {  # DIR LABEL sbuild-option...
-    local dir=$1 label=$2 status=0
-    shift 2
+sbuild_in() {  # DIR LABEL RELEASE sbuild-option...
+    local dir=$1 label=$2 chroot=$3-amd64 status=0
+    shift 3
     # A second try where the mirror did not have a package its lists name (a
     # mirror being synced): sbuild gives the build back then.
     for attempt in 1 2; do
         rm -rf "$dir" && mkdir "$dir" && chown "$user:" "$dir"
         status=0
         runuser -u "$user" -- env -C "$dir" HOME="$home" \
-            sbuild --chroot-mode=unshare --dist=unstable --chroot="$release-amd64" \
+            sbuild --chroot-mode=unshare --dist=unstable --chroot="$chroot" \
             --no-apt-upgrade --no-apt-distupgrade "$@" "$dsc" >"$dir/sbuild.out" 2>&1 || status=$?
         log=$(ls "$dir"/*-*.build 2>/dev/null | head -n 1 || true)
         [ -n "$log" ] || log=$dir/sbuild.out
@@ -123,7 +134,7 @@ sbuild_in() {  # DIR LABEL sbuild-option...
 if wants sbuild; then
     step "sbuild --chroot-mode=unshare: the amd64 build with its tests, lintian --pedantic, autopkgtest (unshare)"
     out=$work/sbuild-amd64
-    if sbuild_in "$out" amd64 --arch=amd64 --source --run-lintian \
+    if sbuild_in "$out" amd64 "$release" --arch=amd64 --source --run-lintian \
             --lintian-opts="--pedantic --display-info --fail-on error,warning" \
             --run-autopkgtest --autopkgtest-root-arg= \
             --autopkgtest-opts="-U -- unshare --release $release --arch amd64"; then
@@ -157,9 +168,9 @@ fi
 
 # --- 4. a cross-build for s390x, big-endian, its tests under qemu-user.
 if wants cross; then
-    step "sbuild --host=s390x: a cross-build, its tests run under qemu-user"
+    step "sbuild --host=s390x in $cross_release: a cross-build, its tests run under qemu-user"
     out=$work/sbuild-s390x
-    if sbuild_in "$out" s390x --host=s390x --profiles=cross; then
+    if sbuild_in "$out" s390x "$cross_release" --host=s390x --profiles=cross; then
         grep -Eq '^100% tests passed' "$log" || fail "s390x: not every test in the build passed"
         grep -E '^[0-9]+% tests passed|tests failed out of|Skipped' "$log" | head -n 5
         grep -q 'qemu-s390x' "$log" || fail "s390x: the tests did not run under qemu-s390x"
