@@ -100,6 +100,7 @@ dsc=$work/src/usbreport_$version.dsc
 # sbuild in unshare mode from the source package; its log ($log) is the .build
 # file in the directory it builds in, whose summary tells each part's result.
 log=
+sbuild_env=()
 sbuild_in() {  # DIR LABEL RELEASE sbuild-option...
     local dir=$1 label=$2 chroot=$3-amd64 status=0
     shift 3
@@ -108,7 +109,7 @@ sbuild_in() {  # DIR LABEL RELEASE sbuild-option...
     for attempt in 1 2; do
         rm -rf "$dir" && mkdir "$dir" && chown "$user:" "$dir"
         status=0
-        runuser -u "$user" -- env -C "$dir" HOME="$home" \
+        runuser -u "$user" -- env -C "$dir" HOME="$home" "${sbuild_env[@]}" \
             sbuild --chroot-mode=unshare --dist=unstable --chroot="$chroot" \
             --no-apt-upgrade --no-apt-distupgrade "$@" "$dsc" >"$dir/sbuild.out" 2>&1 || status=$?
         log=$(ls "$dir"/*-*.build 2>/dev/null | head -n 1 || true)
@@ -170,7 +171,9 @@ fi
 if wants cross; then
     step "sbuild --host=s390x in $cross_release: a cross-build, its tests run under qemu-user"
     out=$work/sbuild-s390x
-    if sbuild_in "$out" s390x "$cross_release" --host=s390x --profiles=cross; then
+    # sbuild gives a cross-build nocheck where DEB_BUILD_OPTIONS is not set.
+    sbuild_env=(DEB_BUILD_OPTIONS=)
+    if sbuild_in "$out" s390x "$cross_release" --host=s390x --profiles=cross --no-run-lintian; then
         grep -Eq '^100% tests passed' "$log" || fail "s390x: not every test in the build passed"
         grep -E '^[0-9]+% tests passed|tests failed out of|Skipped' "$log" | head -n 5
         grep -q 'qemu-s390x' "$log" || fail "s390x: the tests did not run under qemu-s390x"
