@@ -149,7 +149,8 @@ if wants sbuild; then
             fail "amd64: something was downloaded during dh_auto_test"
         # Every lintian tag, E, W, I or P, as the docs list the ones that stay.
         echo "lintian's tags:"
-        sed -n '/^Running lintian/,/^+---/p' "$log" | grep -E '^[EWIPXO]: ' | grep -v 'Lintian run was' | sort -u || echo "(none)"
+        tags=$(sed -n '/^Running lintian/,/^+---/p' "$log" | grep -E '^[EWIPXO]: ' | grep -v 'Lintian run was' | sort -u || true)
+        echo "${tags:-(none)}"
         # The archive's package: the shared C library, Depends from shlibdeps,
         # a dbgsym package, no lintian override.
         deb=$out/usbreport_${version}_amd64.deb
