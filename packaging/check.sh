@@ -335,8 +335,9 @@ release=$(printf '%s\n' "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS | LC_ALL=C s
 
 # The version is stated once, in project(): CHANGELOG.md's newest heading, each
 # .deb's changelog's newest entry and the versions in the README's commands
-# must name it, and each .deb's changelog must have an entry for every release
-# in CHANGELOG.md, in the same order.
+# must name it, and each .deb's changelog, which is the committed
+# debian/changelog, must have an entry for every release in CHANGELOG.md, in
+# the same order.
 check_versions() {  # SOURCE-DIR ARCH...: each ARCH's package as unpacked above
     local source=$1 want md deb_changelog entries readme arch deb
     shift
@@ -354,6 +355,8 @@ check_versions() {  # SOURCE-DIR ARCH...: each ARCH's package as unpacked above
             fail "$deb: the changelog's first entry is '${entries%% *}', not $want"
         [ "$entries" = "$md" ] ||
             fail "$deb: the changelog's entries are '$entries', CHANGELOG.md's are '$md'"
+        cmp -s <(printf '%s\n' "$deb_changelog") "$source/debian/changelog" ||
+            fail "$deb: the changelog is not the committed debian/changelog"
     done
     readme=$({ grep -o 'usbreport[_-][0-9][0-9.]*[0-9][_-]' "$source/README.md" || true; } |
              sed 's/^usbreport.//; s/.$//' | sort -u | paste -sd' ')

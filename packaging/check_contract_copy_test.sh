@@ -48,7 +48,7 @@ done
 
 # The copies as they stand (the description as debian/control has it; the
 # built package's is the same text).
-for copy in CHANGELOG.md debian/changelog.in debian/control; do
+for copy in CHANGELOG.md debian/changelog debian/control; do
     bash "$check" "$copy" <"$here/../$copy" || failures=$((failures + 1))
 done
 

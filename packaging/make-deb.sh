@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Builds the Debian package for one architecture with Debian's own tools: the
-# source is copied to a scratch tree with debian/ at its top, the changelog that
-# the configure step wrote from debian/changelog.in is put beside it, and
-# dpkg-buildpackage builds the binary package there, natively or as a Debian
-# cross-build (-a arm64, -a armhf), in WORK-DIR/deb-ARCH. The .deb is copied to
-# OUT-DIR.
-# Usage: make-deb.sh DEB-ARCH SOURCE-DIR CHANGELOG WORK-DIR OUT-DIR
+# Builds the project's release package for one architecture with Debian's own
+# tools: the source is copied to a scratch tree with debian/ at its top, and
+# dpkg-buildpackage builds the binary package there with the build profile
+# pkg.usbreport.release (the static program; see debian/rules), natively or as
+# a Debian cross-build (-a arm64, -a armhf), in WORK-DIR/deb-ARCH. The .deb is
+# copied to OUT-DIR.
+# Usage: make-deb.sh DEB-ARCH SOURCE-DIR WORK-DIR OUT-DIR
 set -euo pipefail
-arch=$1 source=$2 changelog=$3 workdir=$4 out=$5
+arch=$1 source=$2 workdir=$3 out=$4
 : "${SOURCE_DATE_EPOCH:?SOURCE_DATE_EPOCH must be set}"
 export SOURCE_DATE_EPOCH LC_ALL=C TZ=UTC
 umask 022
 
-version=$(dpkg-parsechangelog -l "$changelog" -S Version)
+version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 scratch=$workdir/deb-$arch
 tree=$scratch/usbreport-$version
 rm -rf "$scratch"
@@ -27,19 +27,21 @@ if [ -n "$top" ] && [ "$(realpath "$top")" = "$(realpath "$source")" ]; then
         while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
         tar --null -T - -cf -) | tar -xf - -C "$tree"
 else
-    tar -C "$source" --exclude=./build --exclude='./obj-*' --exclude=./obj --exclude=./debian/changelog -cf - . |
+    tar -C "$source" --exclude=./build --exclude='./obj-*' --exclude=./obj -cf - . |
         tar -xf - -C "$tree"
 fi
-cp "$changelog" "$tree/debian/changelog"
 
-# Another architecture than the machine's is a Debian cross-build: the cross
-# profile, and no tests (the project's own test builds run them under emulation).
+# No tests in the package build: the project's own test builds run them (under
+# emulation for the other architectures). Another architecture than the
+# machine's is a Debian cross-build, with the cross profile.
+profiles=pkg.usbreport.release,nocheck
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
 options=(-a"$arch" -b --no-sign)
 if [ "$arch" != "$(dpkg-architecture -qDEB_BUILD_ARCH)" ]; then
-    options+=(-Pcross,nocheck)
-    export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
+    profiles=$profiles,cross
     export CC=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-gcc
 fi
+options+=(-P"$profiles")
 log=$scratch/build.log
 if ! (cd "$tree" && dpkg-buildpackage "${options[@]}") >"$log" 2>&1; then
     tail -40 "$log"

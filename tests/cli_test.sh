@@ -50,14 +50,59 @@ fi
 
 # A private mount namespace: a plain one where that is allowed (root), else one
 # inside a user namespace of our own, which a normal user may make.
+#
+# Where the root's propagation cannot be changed (a chroot, whose / is no mount
+# point of its own: "cannot change root filesystem propagation"), the namespace
+# keeps the propagation it inherits, and a mount made in it on a shared mount
+# would appear outside too. So it is made inside a user namespace of its own,
+# where every mount shared with the outer namespace becomes a slave of it
+# (mount_namespaces(7)). A chroot may make no user namespace at all (unshare(2):
+# EPERM); then every mount in view is made a slave in the new namespace before
+# anything is mounted, and each place mounted on must then be on one that is
+# no longer shared, or nothing is mounted at all. The chroot's own root, where
+# it is no mount point, is on a mount out of view: that one is taken only
+# where this runs in a user namespace other than the first (as in
+# autopkgtest's unshare testbed), whose mounts are at most slaves of those
+# outside it, never shared with them.
+slaves=:
+unshared_places='/sys /sys/bus /usr/lib /lib /etc/systemd /etc/udev /usr/lib/systemd /lib/systemd /usr/lib/udev /lib/udev'
+if awk 'NR == 1 && $1 == 0 && $2 == 0 && $3 == 4294967295 { first = 1 } END { exit !first }' \
+    /proc/self/uid_map 2>/dev/null; then
+    root_out_of_view='exit 1'
+else
+    root_out_of_view=:
+fi
+make_slaves='for mount in $(awk "{ print \$5 }" /proc/self/mountinfo); do
+        mount --make-slave "$(printf "%b" "$mount")" 2>/dev/null
+    done
+    for place in '"$unshared_places"'; do
+        [ -e "$place" ] || continue
+        if propagation=$(findmnt -n -o PROPAGATION -T "$place"); then
+            case $propagation in *shared*) exit 1 ;; esac
+        else
+            '"$root_out_of_view"'
+        fi
+    done'
 if unshare -m true 2>/dev/null; then
     private=(unshare -m)
 elif unshare -rm true 2>/dev/null; then
     private=(unshare -rm)
+elif unshare -rm --propagation unchanged true 2>/dev/null; then
+    private=(unshare -rm --propagation unchanged)
+elif unshare -m --propagation unchanged sh -c "$make_slaves" 2>/dev/null; then
+    private=(unshare -m --propagation unchanged)
+    slaves=$make_slaves
 else
     echo "SKIP: no private mount namespace here; fixture bus not tested"
     [ "$failures" -eq 0 ] && exit 77 || exit 1
 fi
+# The mounts on the places the checks mount over, as this namespace sees them:
+# the same at the end, or a mount made for a check reached out of its namespace.
+outer_mounts() {
+    awk '{ print $5 }' /proc/self/mountinfo |
+        grep -E '^/sys(/bus(/.*)?)?$|^/etc/(systemd/hwdb|udev)(/.*)?$|^(/usr)?/lib(/.*)?$' | sort
+}
+mounts_before=$(outer_mounts)
 # A device as the kernel lays it out: the uevent (identifiers in hexadecimal
 # without leading zeros, bus and device number as three digits), the attribute
 # files, and the product string where one is given.
@@ -108,7 +153,7 @@ hide_databases='seen=
 in_namespace_after() {  # runs "$@" in a private mount namespace after the shell commands in $1
     local setup=$1
     shift
-    "${private[@]}" sh -c "$hide_databases && $setup"' && shift && exec "$@"' "$work" _ "$@"
+    "${private[@]}" sh -c "$slaves && $hide_databases && $setup"' && shift && exec "$@"' "$work" _ "$@"
 }
 fixture_bus='mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb && ln -s "$0/bus/devices" /sys/bus/usb/devices'
 in_namespace() {  # runs "$@" with the fixture as /sys/bus/usb
@@ -253,6 +298,8 @@ out=$(in_namespace_after 'mount -t tmpfs none /sys/bus' "$exe" 2>"$work/err"); s
 expect "empty /sys/bus: output" "" "$out"
 expect "empty /sys/bus: status" 0 "$status"
 expect "empty /sys/bus: stderr" "" "$(cat "$work/err")"
+
+expect "no mount reached the outer namespace (${private[*]})" "$mounts_before" "$(outer_mounts)"
 
 [ "$failures" -eq 0 ] && echo "cli_test: all checks passed"
 [ "$failures" -eq 0 ]

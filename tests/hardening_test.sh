@@ -21,7 +21,8 @@
 #   objects, not on the binary: each object of the tool is marked as compiled
 #   for CET (IBT, shadow stack) on x86, for BTI and pointer authentication on
 #   arm64; none on 32-bit arm, which has neither, nor on riscv64, for which GCC
-#   12 has none (RISC-V's landing pads and shadow stack came later). The linked binary carries no such marking
+#   12 has none (RISC-V's landing pads and shadow stack came later), nor on any
+#   other architecture (Debian's archive builds the package for them all). The linked binary carries no such marking
 #   (readelf -n shows none): the linker marks it only where every object linked
 #   in is marked, and Debian 12's C library, its static archive and its start
 #   files, is not. So neither the shadow stack nor IBT is enforced on x86, nor
@@ -46,7 +47,9 @@ case $machine in
 AArch64) arch=arm64 control='AArch64 feature: BTI, PAC' ;;
 ARM) arch=arm control= ;;
 RISC-V) arch=riscv64 control= ;;
-*) echo "FAIL: no hardening known for machine '$machine'"; exit 1 ;;
+# Another architecture (a Debian package built on s390x, ppc64el, ...): the
+# checks that hold everywhere, and no control-flow marking looked for.
+*) arch=$machine control= ;;
 esac
 
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic")

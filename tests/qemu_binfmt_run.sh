@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command that starts programs built for another architecture (arm64,
-# armhf, riscv64, or 32-bit x86 where the kernel refuses it) directly, as a user would: qemu-user is registered with binfmt_misc for
+# armhf, riscv64, s390x, or 32-bit x86 where the kernel refuses it) directly, as a user would: qemu-user is registered with binfmt_misc for
 # that architecture's ELF executables for the command's duration only, and
 # removed at exit, also when the command fails or this script is signalled.
 # The emulator comes as CMake's CMAKE_CROSSCOMPILING_EMULATOR gives it; its
@@ -42,6 +42,11 @@ qemu-i386-static)
     arch=i386
     magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
     mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff' ;;
+qemu-s390x-static | qemu-s390x)
+    # Big-endian: the type's low byte is the last of its two.
+    arch=s390x
+    magic='\x7fELF\x02\x02\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x16'
+    mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff' ;;
 *) echo "qemu_binfmt_run.sh: no binfmt_misc entry known for ${qemu##*/}"; exit 2 ;;
 esac
 

@@ -803,6 +803,9 @@ TEST(Sysfs, DeviceWithoutAProductStringIsNamedFromTheDatabase) {
                           "Device: (null)\nVID:1234 PID: 0001\n"
                           "Device: (null)\nVID:FFFF PID: 0001\n"
                           "Device: (null)\nVID:7777 PID: 0001\n";
+    // systemd-hwdb 257 (Debian 13) writes the database read-only: made
+    // writable to be cut, which only root could do otherwise.
+    fs::permissions(database, fs::perms::owner_write, fs::perm_options::add);
     fs::resize_file(database, fs::file_size(database) / 2);
     const Outcome damaged = report_on(tree.devices_dir());
     EXPECT_EQ(damaged.output, unnamed);

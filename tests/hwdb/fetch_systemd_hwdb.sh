@@ -7,7 +7,9 @@
 #                                         (make_hwdb.sh), its sources in
 #                                         CACHE/debian/etc/udev/hwdb.d
 # The tests use the tool as the reference for every lookup. A filled cache is
-# kept as it is.
+# kept as it is. With USBREPORT_HWDB_INSTALLED set (an offline build, such as
+# the Debian package's), nothing is downloaded: the wrapper runs the installed
+# udev's systemd-hwdb, and the full database is compiled from its hwdb.d.
 # Usage: fetch_systemd_hwdb.sh CACHE
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +20,6 @@ filled() {
 }
 filled && exit 0
 
-command -v apt-get >/dev/null || { echo "apt-get not found" >&2; exit 1; }
 mkdir -p "$(dirname "$cache")"
 cache=$(cd "$(dirname "$cache")" && pwd)/$(basename "$cache")
 # One fetch at a time (the arm builds' tests share the cache): a second waits,
@@ -26,6 +27,31 @@ cache=$(cd "$(dirname "$cache")" && pwd)/$(basename "$cache")
 exec 9>"$cache.lock"
 flock 9
 filled && exit 0
+new=$cache.new
+if [ -n "${USBREPORT_HWDB_INSTALLED:-}" ]; then
+    tool=
+    for candidate in /usr/bin/systemd-hwdb /bin/systemd-hwdb; do
+        [ -x "$candidate" ] && { tool=$candidate; break; }
+    done
+    sources=
+    for candidate in /usr/lib/udev/hwdb.d /lib/udev/hwdb.d; do
+        [ -d "$candidate" ] && { sources=$candidate; break; }
+    done
+    [ -n "$tool" ] && [ -n "$sources" ] ||
+        { echo "no installed systemd-hwdb and hwdb.d (from udev), and no download offline" >&2; exit 1; }
+    rm -rf "$new"
+    mkdir -p "$new"
+    printf '#!/bin/sh\nexec %s "$@"\n' "$tool" >"$new/systemd-hwdb"
+    chmod +x "$new/systemd-hwdb"
+    "$new/systemd-hwdb" --version >/dev/null
+    bash "$here/make_hwdb.sh" "$new/systemd-hwdb" "$new/debian" "$sources"/*.hwdb
+    echo "installed: $tool" >"$new/package"
+    rm -rf "$cache"
+    mv "$new" "$cache"
+    echo "systemd-hwdb: the installed $tool"
+    exit 0
+fi
+command -v apt-get >/dev/null || { echo "apt-get not found" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get download -q udev libsystemd-shared >/dev/null 2>"$work/download.err") || {
@@ -33,7 +59,6 @@ trap 'rm -rf "$work"' EXIT
     exit 1
 }
 
-new=$cache.new
 rm -rf "$new"
 mkdir -p "$new/root"
 for deb in "$work"/udev_*.deb "$work"/libsystemd-shared_*.deb; do
