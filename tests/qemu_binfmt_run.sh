@@ -5,8 +5,9 @@
 # removed at exit, also when the command fails or this script is signalled.
 # The emulator comes as CMake's CMAKE_CROSSCOMPILING_EMULATOR gives it; its
 # `-L root` (where a dynamically linked program's loader and libraries are)
-# reaches qemu as QEMU_LD_PREFIX, since a binfmt_misc entry takes no arguments.
-# Usage: qemu_binfmt_run.sh qemu-ARCH-static [-L root] -- command [argument...]
+# reaches qemu as QEMU_LD_PREFIX, and each `-E VAR=VALUE` (a variable for the
+# program) as QEMU_SET_ENV, since a binfmt_misc entry takes no arguments.
+# Usage: qemu_binfmt_run.sh qemu-ARCH-static [-L root] [-E VAR=VALUE]... -- command [argument...]
 set -u
 skip() {
     echo "SKIP: $*"
@@ -18,10 +19,11 @@ shift
 while [ $# -gt 0 ] && [ "$1" != -- ]; do
     case $1 in
     -L) export QEMU_LD_PREFIX=$2; shift 2 ;;
+    -E) export QEMU_SET_ENV=${QEMU_SET_ENV:+$QEMU_SET_ENV,}$2; shift 2 ;;
     *) echo "qemu_binfmt_run.sh: unexpected emulator argument $1"; exit 2 ;;
     esac
 done
-[ "${1:-}" = -- ] && [ $# -ge 2 ] || { echo "usage: $0 qemu [-L root] -- command..."; exit 2; }
+[ "${1:-}" = -- ] && [ $# -ge 2 ] || { echo "usage: $0 qemu [-L root] [-E VAR=VALUE]... -- command..."; exit 2; }
 shift
 qemu=$(command -v "$qemu") || skip "$qemu not found (qemu-user-static)"
 
