@@ -139,7 +139,9 @@ if wants sbuild; then
             --lintian-opts="--pedantic --display-info --fail-on error,warning" \
             --run-autopkgtest --autopkgtest-root-arg= \
             --autopkgtest-opts="-U -- unshare --release $release --arch amd64"; then
-        grep -qx 'Lintian: pass' "$log" || fail "amd64: sbuild's summary does not say 'Lintian: pass'"
+        # lintian fails the build on an E or W tag; an I or P tag must be one
+        # that packaging/README.md lists with its reason.
+        grep -Eqx 'Lintian: (pass|info)' "$log" || fail "amd64: sbuild's summary does not say 'Lintian: pass' or 'info'"
         grep -qx 'Autopkgtest: pass' "$log" || fail "amd64: sbuild's summary does not say 'Autopkgtest: pass'"
         # The tests ran in the build, and nothing was downloaded for them.
         grep -Eq '^[0-9]+% tests passed' "$log" || fail "amd64: dh_auto_test ran no tests"
@@ -151,6 +153,15 @@ if wants sbuild; then
         echo "lintian's tags:"
         tags=$(sed -n '/^Running lintian/,/^+---/p' "$log" | grep -E '^[EWIPXO]: ' | grep -v 'Lintian run was' | sort -u || true)
         echo "${tags:-(none)}"
+        while read -r severity line; do
+            [ -n "$severity" ] || continue
+            tag=$(sed -E 's/^[^:]+: ([^ ]+).*/\1/' <<<"$line")  # after "package[ type]: "
+            case $severity in
+            I: | P:) grep -qF -- "\`$tag\`" "$here/packaging/README.md" ||
+                fail "amd64: lintian's $severity $tag is not listed in packaging/README.md" ;;
+            *) fail "amd64: lintian's $severity $tag" ;;
+            esac
+        done <<<"$tags"
         # The archive's package: the shared C library, Depends from shlibdeps,
         # a dbgsym package, no lintian override.
         deb=$out/usbreport_${version}_amd64.deb
