@@ -16,8 +16,8 @@
 // against the size the file had when it was opened. Nothing is allocated
 // during a lookup.
 //
-// Nothing is mapped: a lookup preads the pages it needs into a small cache on
-// its stack (Pages, hwdb_pages.cpp), so a handle is never written after its
+// Nothing is mapped: a lookup preads the pages it needs into a small cache of
+// its thread's (Pages, hwdb_pages.cpp; see Scratch), so a handle is never written after its
 // open and threads share it without a lock. A database in memory is read
 // through the same cache. An answer stands only where the file is still the one that
 // was opened: every read came back whole (a short read is a cut), and after
@@ -143,6 +143,18 @@ std::uint64_t child_for(Pages& pages, const Node& node, unsigned char c) {
     return 0;
 }
 
+// A level of the path from the top of a subtree of patterns down to the node
+// in hand (match_subtree): the node's offset, the key's length before its
+// part, its number of children (its entries were checked when it was visited)
+// and the next to visit.
+struct Level {
+    std::uint64_t off;
+    std::uint16_t key_length;
+    unsigned char children;
+    unsigned char next_child;
+    bool has_values;
+};
+
 struct Lookup {
     Pages* pages;
     const char* property;
@@ -156,6 +168,10 @@ struct Lookup {
     std::uint16_t priority;
     std::size_t key_length;
     char key[key_max];
+    // Every level below the first adds at least its character to the key, so
+    // the key's bound is the depth's. The key and the path come last, so that a
+    // short key and a shallow walk touch little of them.
+    Level path[key_max];
 };
 
 // How many node visits a lookup of `search` may make in a valid file: the walk
@@ -199,14 +215,14 @@ void add_values(Lookup& lookup, const Node& node) {
             lookup.damaged = true;
             return;
         }
-        // Its fields, copied out before the key is read, " PROPERTY" and its
-        // NUL (the property is shorter than key_max: see find_value).
+        // Its fields, copied out before the key is read: " PROPERTY" and its
+        // NUL.
         unsigned char fields[value_fields_v2];
         std::memcpy(fields, entry, v2 ? value_fields_v2 : value_fields_v1);
-        char key[key_max];
-        if (scan(pages, le(fields, 8), lookup.property_length + 2, key) !=
-                static_cast<long long>(lookup.property_length + 1) ||
-            key[0] != ' ' || std::memcmp(key + 1, lookup.property, lookup.property_length) != 0) {
+        const std::uint64_t key_off = le(fields, 8);
+        const unsigned char* space = key_off < f.size ? at(pages, key_off) : nullptr;
+        if (space == nullptr || *space != ' ' ||
+            !hwdb::equals(pages, key_off + 1, lookup.property, lookup.property_length)) {
             if (pages.damaged) {
                 lookup.damaged = true;
                 return;
@@ -255,32 +271,39 @@ bool append_prefix(Lookup& lookup, std::uint64_t off, std::size_t skip) {
     return added >= 0;
 }
 
+// Whether a key that starts with the text in lookup.key could match `rest`:
+// the text and a '*' match it. (Where the text is a whole number of fnmatch's
+// tokens, every key that starts with it matches a string only where that
+// does; where it may end inside one, a '[' or a '\\' in it, the answer is yes.)
+// So a subtree of patterns none of which can match is left unread.
+bool may_match(Lookup& lookup, const char* rest) {
+    char* const key = lookup.key;
+    const std::size_t n = lookup.key_length;
+    if (n + 2 > key_max || std::memchr(key, '[', n) != nullptr || std::memchr(key, '\\', n) != nullptr ||
+        std::memchr(key, '\0', n) != nullptr) {
+        return true;
+    }
+    key[n] = '*';
+    key[n + 1] = '\0';
+    return fnmatch(key, rest, 0) == 0;
+}
+
 // Matches every key of the subtree at `off` that has values against the rest
 // of the search string, each key being the text already in lookup.key, the
 // node's prefix from its character `skip` on, and what lies below. Children
 // come before the node's own values, as in udev, which decides the order of
-// entries that tie in priority and line. (Not inlined: its stack and the
-// caller's page cache stay in frames of their own.)
-__attribute__((noinline)) void match_subtree(Lookup& lookup, std::uint64_t off, std::size_t skip,
-                                             const char* rest) {
+// entries that tie in priority and line.
+void match_subtree(Lookup& lookup, std::uint64_t off, std::size_t skip, const char* rest) {
     const HwdbFile& f = *lookup.pages->file;
-    // The path from the subtree's top down to the node in hand: each node's
-    // offset, the key's length before its part, its number of children (its
-    // entries were checked when it was visited) and the next to visit. Every
-    // level below the first adds at least its character to the key, so the
-    // key's bound is the depth's.
-    // One record per level, so that a shallow walk touches one page of stack.
-    struct Level {
-        std::uint64_t off;
-        std::uint16_t key_length;
-        unsigned char children;
-        unsigned char next_child;
-        bool has_values;
-    } path[key_max];
+    Level* const path = lookup.path;
     Node node;
     const std::size_t start_length = lookup.key_length;
     if (!visit(lookup, off, node) || !append_prefix(lookup, node.prefix_off, skip)) {
         lookup.damaged = true;
+        return;
+    }
+    if (!may_match(lookup, rest)) {
+        lookup.key_length = start_length;
         return;
     }
     std::size_t depth = 0;
@@ -299,15 +322,23 @@ __attribute__((noinline)) void match_subtree(Lookup& lookup, std::uint64_t off, 
             const std::size_t before = lookup.key_length;
             const unsigned char c = entry == nullptr ? 0 : entry[0];
             const std::uint64_t child_off = entry == nullptr ? 0 : le(entry + 8, 8);
-            if (entry == nullptr || lookup.key_length + 1 >= key_max || depth == key_max ||
-                !visit(lookup, child_off, node)) {
+            if (entry == nullptr || lookup.key_length + 1 >= key_max || depth == key_max) {
                 lookup.damaged = true;
                 break;
             }
+            // The child's character, then its prefix, may already rule it out.
             lookup.key[lookup.key_length++] = static_cast<char>(c);
-            if (!append_prefix(lookup, node.prefix_off, 0)) {
+            if (!may_match(lookup, rest)) {
+                lookup.key_length = before;
+                continue;
+            }
+            if (!visit(lookup, child_off, node) || !append_prefix(lookup, node.prefix_off, 0)) {
                 lookup.damaged = true;
                 break;
+            }
+            if (!may_match(lookup, rest)) {
+                lookup.key_length = before;
+                continue;
             }
             push(child_off, before);
             continue;
@@ -448,12 +479,26 @@ HwdbFile* open_file(const char* path, bool* missing) {
     return handle;
 }
 
+// What a thread's lookups work in: the page cache and the walk's key and path
+// (about 50 KiB). Kept per thread rather than on the stack: a frame this large
+// is probed page by page where stack clash protection is on, so every lookup's
+// first run would fault in all of it, where here only what a lookup touches is
+// faulted in (three or four pages for a name; see bench/README.md). Plain data,
+// zero at the thread's start, nothing run to construct or destroy it; each
+// lookup starts it afresh, and a lookup calls nothing that could start another
+// on the same thread.
+struct Scratch {
+    Pages pages;
+    Lookup lookup;
+};
+thread_local Scratch scratch;
+
 enum class Found { yes, no, damaged };
 
 // The value of `property` for `search`: its offset and length.
-__attribute__((noinline)) Found find_value(Pages& pages, const char* search, const char* property,
-                                           std::uint64_t* value_off, std::size_t* length) {
-    Lookup lookup;
+Found find_value(Pages& pages, const char* search, const char* property, std::uint64_t* value_off,
+                 std::size_t* length) {
+    Lookup& lookup = scratch.lookup;
     lookup.pages = &pages;
     lookup.property = property;
     lookup.property_length = std::strlen(property);
@@ -553,7 +598,8 @@ bool hwdb_get(const HwdbFile* file, const char* search, const char* property, ch
     if (file == nullptr || search == nullptr || property == nullptr || (size > 0 && value == nullptr)) {
         return false;
     }
-    Pages pages(*file);
+    Pages& pages = scratch.pages;
+    hwdb::reset(pages, *file);
     std::uint64_t off = 0;
     std::size_t full = 0;
     if (find_value(pages, search, property, &off, &full) != Found::yes || deliver(pages, off, full, value, size) < 0) {
@@ -575,7 +621,8 @@ std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const c
         return 0;
     }
     // One cache for both lookups: the vendor's walk retraces the model's.
-    Pages pages(*file);
+    Pages& pages = scratch.pages;
+    hwdb::reset(pages, *file);
     std::uint64_t off = 0;
     std::size_t full = 0;
     Found found = find_value(pages, search, "ID_MODEL_FROM_DATABASE", &off, &full);

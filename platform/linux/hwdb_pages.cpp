@@ -17,6 +17,13 @@ bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off) {
     return got >= 0 && static_cast<std::size_t>(got) == length;
 }
 
+void reset(Pages& pages, const HwdbFile& f) {
+    pages.file = &f;
+    pages.damaged = false;
+    pages.tick = 0;
+    std::memset(pages.used, 0, sizeof pages.used);
+}
+
 const unsigned char* at(Pages& pages, std::uint64_t off, std::size_t* available) {
     const HwdbFile& f = *pages.file;
     const std::uint64_t number = off / page_size;
@@ -66,6 +73,27 @@ long long scan(Pages& pages, std::uint64_t off, std::size_t max, char* out) {
         }
     }
     return -1;
+}
+
+bool equals(Pages& pages, std::uint64_t off, const char* text, std::size_t length) {
+    std::size_t done = 0;
+    while (off < pages.file->size) {
+        std::size_t available = 0;
+        const unsigned char* from = at(pages, off, &available);
+        if (from == nullptr) {
+            return false;
+        }
+        const std::size_t left = length - done;
+        if (available > left) {  // the rest, and the byte after it
+            return std::memcmp(from, text + done, left) == 0 && from[left] == '\0';
+        }
+        if (std::memcmp(from, text + done, available) != 0) {
+            return false;
+        }
+        done += available;
+        off += available;
+    }
+    return false;
 }
 
 bool unchanged(const HwdbFile& f) {

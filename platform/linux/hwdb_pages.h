@@ -30,25 +30,25 @@ namespace hwdb {
 // from a regular file stops short only at its end).
 bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off);
 
-// A lookup's own cache of the file's pages (of 2 KiB: here, a page of stack
-// that is touched for the first time costs more than the reads that a larger
-// cache saves; see bench/README.md), filled by pread (or from memory), the
+// A lookup's cache of the file's pages, filled by pread (or from memory), the
 // least recently used one replaced. Each slot holds a page and the record_max
 // bytes past it, so that a record read at any offset in the page lies whole
 // in it. A read that falls short of the size at the open makes the file
-// damaged: every later read fails.
-constexpr std::size_t page_size = 2048;
+// damaged: every later read fails. Plain data, so that it can live in memory
+// of the thread's own that is touched only as far as the lookup uses it (see
+// hwdb_names.cpp); reset() readies it for a lookup.
+constexpr std::size_t page_size = 1024;
 constexpr std::size_t record_max = 32;  // a value entry of the second version
-constexpr unsigned cached_pages = 8;
+constexpr unsigned cached_pages = 4;
 struct Pages {
-    explicit Pages(const HwdbFile& f) : file(&f) {}
     const HwdbFile* file;
-    bool damaged = false;
-    std::uint64_t tick = 0;
-    std::uint64_t page[cached_pages];       // the page number in each slot
-    std::uint64_t used[cached_pages] = {};  // when last read; 0: empty
+    bool damaged;
+    std::uint64_t tick;
+    std::uint64_t page[cached_pages];  // the page number in each slot
+    std::uint64_t used[cached_pages];  // when last read; 0: empty
     unsigned char bytes[cached_pages][page_size + record_max];
 };
+void reset(Pages& pages, const HwdbFile& f);
 
 // The bytes from `off` (inside the file) to the end of its slot or of the
 // file, whichever comes first, with their number in *available; null where
@@ -61,6 +61,10 @@ const unsigned char* at(Pages& pages, std::uint64_t off, std::size_t* available 
 // (pages.damaged tells). Copies what it reads, up to its NUL and at most
 // `max` bytes, to `out` unless that is null.
 long long scan(Pages& pages, std::uint64_t off, std::size_t max, char* out);
+
+// Whether the string at `off` is `text`'s `length` bytes and its NUL; false
+// where it is not, or where the file is damaged (pages.damaged tells).
+bool equals(Pages& pages, std::uint64_t off, const char* text, std::size_t length);
 
 // Whether the file is still the one that was opened, after a lookup's last
 // read (see hwdb_names.cpp).
