@@ -12,18 +12,23 @@
 // walk is iterative with its own bounded stack, and the nodes it may visit are
 // counted: a valid trie is a tree, so no lookup visits a node more often than
 // the search string allows (see visit_budget), and a file that makes it do so
-// (a loop, or children shared between nodes) is damaged. Every read is checked
-// against the size the file had when it was opened. Nothing is allocated
-// during a lookup.
+// (a loop, or children shared between nodes) is damaged. A subtree of
+// patterns is left unread from the node on where no key that begins with the
+// text gathered so far could match the rest of the search string (see
+// may_match): in Debian's database, nearly all of the '*' subtree under
+// "usb:v" (keys that begin "usb:v*p*d*dc"), which every name's walk read
+// before. Every read is checked against the size the file had when it was
+// opened. Nothing is allocated during a lookup.
 //
-// Nothing is mapped: a lookup preads the pages it needs into a small cache of
-// its thread's (Pages, hwdb_pages.cpp; see Scratch), so a handle is never written after its
-// open and threads share it without a lock. A database in memory is read
-// through the same cache. An answer stands only where the file is still the one that
-// was opened: every read came back whole (a short read is a cut), and after
-// the last read fstat gives the size, device, inode, mtime and ctime of the
-// open and the header reads back the same (times can miss a rewrite within a
-// clock tick; one with zeros, or with another database, changes the header).
+// Nothing is mapped: a lookup preads the pages it needs into a small cache in
+// memory of its thread's (Pages, hwdb_pages.cpp; see Scratch), so a handle is
+// never written after its open and threads share it without a lock. A
+// database in memory is read through the same cache. An answer stands only
+// where the file is still the one that was opened: every read came back whole
+// (a short read is a cut), and after the last read fstat gives the size,
+// device, inode, mtime and ctime of the open and the header reads back the
+// same (times can miss a rewrite within a clock tick; one with zeros, or with
+// another database, changes the header).
 //
 // Keys are matched with the C library's fnmatch and no flags, as udev matches
 // them. glibc's does not backtrack through every '*' (a key of a thousand

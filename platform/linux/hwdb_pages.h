@@ -1,6 +1,6 @@
 // The bytes of udev's hardware database as its reader's lookups see them
 // (hwdb_names.cpp): the file, never mapped, read with pread into a small cache
-// of pages that each lookup owns, or a database held in memory read through
+// of pages for each lookup, or a database held in memory read through
 // the same cache; and whether the file is still the one that was opened.
 #pragma once
 #include <sys/stat.h>
@@ -36,7 +36,10 @@ bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off);
 // in it. A read that falls short of the size at the open makes the file
 // damaged: every later read fails. Plain data, so that it can live in memory
 // of the thread's own that is touched only as far as the lookup uses it (see
-// hwdb_names.cpp); reset() readies it for a lookup.
+// hwdb_names.cpp); reset() readies it for a lookup. Four slots of 1 KiB: a
+// page of memory that a lookup touches for the first time costs here about
+// as much as seven reads, so the cache holds what a name's walk needs at once
+// and no more (see bench/README.md).
 constexpr std::size_t page_size = 1024;
 constexpr std::size_t record_max = 32;  // a value entry of the second version
 constexpr unsigned cached_pages = 4;
