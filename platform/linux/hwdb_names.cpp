@@ -21,7 +21,7 @@
 // opened. Nothing is allocated during a lookup.
 //
 // Nothing is mapped: a lookup preads the pages it needs into a small cache in
-// memory of its thread's (Pages, hwdb_pages.cpp; see Scratch), so a handle is
+// memory of its own (Pages, hwdb_pages.cpp; see Scratch), so a handle is
 // never written after its open and threads share it without a lock. A
 // database in memory is read through the same cache. An answer stands only
 // where the file is still the one that was opened: every read came back whole
@@ -42,6 +42,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -484,25 +485,47 @@ HwdbFile* open_file(const char* path, bool* missing) {
     return handle;
 }
 
-// What a thread's lookups work in: the page cache and the walk's key and path
-// (about 50 KiB). Kept per thread rather than on the stack: a frame this large
-// is probed page by page where stack clash protection is on, so every lookup's
-// first run would fault in all of it, where here only what a lookup touches is
-// faulted in (three or four pages for a name; see bench/README.md). Plain data,
-// zero at the thread's start, nothing run to construct or destroy it; each
-// lookup starts it afresh, and a lookup calls nothing that could start another
-// on the same thread.
+// What a lookup works in: the page cache and the walk's key and path (about
+// 40 KiB). Not a frame of the lookup's: one that large is probed page by page
+// where stack clash protection is on, so every run's first lookup would fault
+// in all of it. The one in static memory is faulted in only as far as the
+// lookups reach (two or three pages for a name; see bench/README.md), and is
+// used by one lookup at a time: the tool's one thread always has it, and a
+// lookup that finds another thread's lookup in it works in one of its own on
+// the stack (with_own_scratch). (Not thread_local: that much thread-local
+// data spreads the C library's own across pages that every run of the tool
+// then touches as it starts.) Plain data, zero at the start, nothing run to
+// construct or destroy it; each lookup starts it afresh.
 struct Scratch {
     Pages pages;
     Lookup lookup;
 };
-thread_local Scratch scratch;
+Scratch shared_scratch;
+std::atomic<int> shared_scratch_taken{0};  // 4 bytes: lock-free on every target built
+
+template <typename Work>
+__attribute__((noinline)) auto with_own_scratch(Work work) {
+    Scratch own;
+    return work(own);
+}
+
+// work(scratch) in the static scratch where it is free, else in its own.
+template <typename Work>
+auto with_scratch(Work work) {
+    if (shared_scratch_taken.exchange(1, std::memory_order_acquire) != 0) {
+        return with_own_scratch(work);
+    }
+    const auto result = work(shared_scratch);
+    shared_scratch_taken.store(0, std::memory_order_release);
+    return result;
+}
 
 enum class Found { yes, no, damaged };
 
 // The value of `property` for `search`: its offset and length.
-Found find_value(Pages& pages, const char* search, const char* property, std::uint64_t* value_off,
+Found find_value(Scratch& scratch, const char* search, const char* property, std::uint64_t* value_off,
                  std::size_t* length) {
+    Pages& pages = scratch.pages;
     Lookup& lookup = scratch.lookup;
     lookup.pages = &pages;
     lookup.property = property;
@@ -603,15 +626,17 @@ bool hwdb_get(const HwdbFile* file, const char* search, const char* property, ch
     if (file == nullptr || search == nullptr || property == nullptr || (size > 0 && value == nullptr)) {
         return false;
     }
-    Pages& pages = scratch.pages;
-    hwdb::reset(pages, *file);
-    std::uint64_t off = 0;
-    std::size_t full = 0;
-    if (find_value(pages, search, property, &off, &full) != Found::yes || deliver(pages, off, full, value, size) < 0) {
-        return false;
-    }
-    *length = full;
-    return true;
+    return with_scratch([&](Scratch& scratch) {
+        hwdb::reset(scratch.pages, *file);
+        std::uint64_t off = 0;
+        std::size_t full = 0;
+        if (find_value(scratch, search, property, &off, &full) != Found::yes ||
+            deliver(scratch.pages, off, full, value, size) < 0) {
+            return false;
+        }
+        *length = full;
+        return true;
+    });
 }
 
 std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const char (&product)[4],
@@ -625,21 +650,22 @@ std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const c
     if (file == nullptr || !hex_upper(vendor, search + 5) || !hex_upper(product, search + 10)) {
         return 0;
     }
-    // One cache for both lookups: the vendor's walk retraces the model's.
-    Pages& pages = scratch.pages;
-    hwdb::reset(pages, *file);
-    std::uint64_t off = 0;
-    std::size_t full = 0;
-    Found found = find_value(pages, search, "ID_MODEL_FROM_DATABASE", &off, &full);
-    // The vendor's name only where the file holds no model name: never where
-    // the model's lookup met damage.
-    if (found == Found::no || (found == Found::yes && full == 0)) {
-        search[9] = '*';
-        search[10] = '\0';
-        found = find_value(pages, search, "ID_VENDOR_FROM_DATABASE", &off, &full);
-    }
-    const long long copied = found == Found::yes ? deliver(pages, off, full, name, size) : 0;
-    return copied < 0 ? 0 : static_cast<std::size_t>(copied);
+    return with_scratch([&](Scratch& scratch) {
+        // One cache for both lookups: the vendor's walk retraces the model's.
+        hwdb::reset(scratch.pages, *file);
+        std::uint64_t off = 0;
+        std::size_t full = 0;
+        Found found = find_value(scratch, search, "ID_MODEL_FROM_DATABASE", &off, &full);
+        // The vendor's name only where the file holds no model name: never
+        // where the model's lookup met damage.
+        if (found == Found::no || (found == Found::yes && full == 0)) {
+            search[9] = '*';
+            search[10] = '\0';
+            found = find_value(scratch, search, "ID_VENDOR_FROM_DATABASE", &off, &full);
+        }
+        const long long copied = found == Found::yes ? deliver(scratch.pages, off, full, name, size) : 0;
+        return copied < 0 ? std::size_t{0} : static_cast<std::size_t>(copied);
+    });
 }
 
 void hwdb_set_path(const char* path) {
