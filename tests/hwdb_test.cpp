@@ -307,11 +307,11 @@ TEST(Open, SetPath) {
 // file gave, or nothing: never a name cut short, never the vendor's name where
 // the model's was lost. The reader neither touches the program's own SIGBUS
 // handling nor raises a signal; two threads on one handle, before the change
-// and after it, get what one thread gets (one often finds the reader's static
+// and after it, get what one thread gets (one often finds the handle's
 // working memory taken by the other's lookup and works on its own stack, so
-// both ways are run). The file's times are set an hour
-// back before it is opened, as a database's are: a change then always moves
-// them (the header, read back after each lookup, shows a rewrite too).
+// both ways are run). The file's times are set an hour back before it is
+// opened, as a database's are: a change then always moves them (the header,
+// read back after each lookup, shows a rewrite too).
 std::atomic<int> sigbus_arrived{0};
 
 TEST(Open, FileChangedWhileOpen) {

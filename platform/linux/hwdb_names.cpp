@@ -435,8 +435,53 @@ void search_trie(Lookup& lookup, const char* search) {
     }
 }
 
+// What a lookup works in: the page cache and the walk's key and path (about
+// 40 KiB). Not a frame of the lookup's: one that large is probed page by page
+// where stack clash protection is on, so every run's first lookup would fault
+// in all of it. Each open database has one, allocated with its handle and
+// faulted in only as far as lookups reach (two or three pages for a name; see
+// bench/README.md); one lookup at a time uses it, and a lookup that finds
+// another thread's lookup in it works in one of its own on the stack
+// (with_own_scratch). (Not static or thread-local: 40 KiB more of either made
+// every run of the tool, with or without a database, touch more pages as it
+// started.) Plain data; each lookup starts it afresh.
+struct Scratch {
+    Pages pages;
+    Lookup lookup;
+};
+
+// An open database: its handle (first, so that the handle's address is the
+// whole's), and what its lookups work in.
+struct Opened {
+    HwdbFile file;
+    int scratch_taken;  // 1 while a lookup has the scratch; only through atomic_ref
+    Scratch scratch;
+};
+
+template <typename Work>
+__attribute__((noinline)) auto with_own_scratch(Work work) {
+    Scratch own;
+    return work(own);
+}
+
+// work(scratch) in the database's scratch where it is free, else in its own.
+template <typename Work>
+auto with_scratch(const HwdbFile* file, Work work) {
+    // The handle is the first member of an Opened that hwdb_open allocated.
+    Opened& opened = *reinterpret_cast<Opened*>(const_cast<HwdbFile*>(file));
+    // 4 bytes: lock-free on every target built.
+    std::atomic_ref<int> taken(opened.scratch_taken);
+    if (taken.exchange(1, std::memory_order_acquire) != 0) {
+        return with_own_scratch(work);
+    }
+    const auto result = work(opened.scratch);
+    taken.store(0, std::memory_order_release);
+    return result;
+}
+
 // Checks the header in `file.header` against the file's size and fills in
-// the record sizes and the root; a copy on the heap, null where it is unusable.
+// the record sizes and the root; a copy on the heap, with the memory its
+// lookups work in, null where it is unusable.
 HwdbFile* checked(HwdbFile file) {
     const unsigned char* h = file.header;
     if (file.size < header_fields || std::memcmp(h, signature, sizeof signature) != 0 || le(h + 16, 8) != file.size) {
@@ -453,11 +498,13 @@ HwdbFile* checked(HwdbFile file) {
         file.root < file.header_size) {
         return nullptr;
     }
-    auto* handle = static_cast<HwdbFile*>(std::malloc(sizeof(HwdbFile)));
-    if (handle != nullptr) {
-        *handle = file;
+    auto* opened = static_cast<Opened*>(std::malloc(sizeof(Opened)));
+    if (opened == nullptr) {
+        return nullptr;
     }
-    return handle;
+    opened->file = file;
+    opened->scratch_taken = 0;
+    return &opened->file;
 }
 
 // The file at `path`, its header read and checked; null where it is unusable.
@@ -483,41 +530,6 @@ HwdbFile* open_file(const char* path, bool* missing) {
         close(fd);
     }
     return handle;
-}
-
-// What a lookup works in: the page cache and the walk's key and path (about
-// 40 KiB). Not a frame of the lookup's: one that large is probed page by page
-// where stack clash protection is on, so every run's first lookup would fault
-// in all of it. The one in static memory is faulted in only as far as the
-// lookups reach (two or three pages for a name; see bench/README.md), and is
-// used by one lookup at a time: the tool's one thread always has it, and a
-// lookup that finds another thread's lookup in it works in one of its own on
-// the stack (with_own_scratch). (Not thread_local: that much thread-local
-// data spreads the C library's own across pages that every run of the tool
-// then touches as it starts.) Plain data, zero at the start, nothing run to
-// construct or destroy it; each lookup starts it afresh.
-struct Scratch {
-    Pages pages;
-    Lookup lookup;
-};
-Scratch shared_scratch;
-std::atomic<int> shared_scratch_taken{0};  // 4 bytes: lock-free on every target built
-
-template <typename Work>
-__attribute__((noinline)) auto with_own_scratch(Work work) {
-    Scratch own;
-    return work(own);
-}
-
-// work(scratch) in the static scratch where it is free, else in its own.
-template <typename Work>
-auto with_scratch(Work work) {
-    if (shared_scratch_taken.exchange(1, std::memory_order_acquire) != 0) {
-        return with_own_scratch(work);
-    }
-    const auto result = work(shared_scratch);
-    shared_scratch_taken.store(0, std::memory_order_release);
-    return result;
 }
 
 enum class Found { yes, no, damaged };
@@ -615,7 +627,7 @@ void hwdb_close(HwdbFile* file) {
     if (file->fd >= 0) {
         close(file->fd);
     }
-    std::free(file);
+    std::free(reinterpret_cast<Opened*>(file));  // the handle is its first member
 }
 
 bool hwdb_get(const HwdbFile* file, const char* search, const char* property, char* value, std::size_t size,
@@ -626,7 +638,7 @@ bool hwdb_get(const HwdbFile* file, const char* search, const char* property, ch
     if (file == nullptr || search == nullptr || property == nullptr || (size > 0 && value == nullptr)) {
         return false;
     }
-    return with_scratch([&](Scratch& scratch) {
+    return with_scratch(file, [&](Scratch& scratch) {
         hwdb::reset(scratch.pages, *file);
         std::uint64_t off = 0;
         std::size_t full = 0;
@@ -650,7 +662,7 @@ std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const c
     if (file == nullptr || !hex_upper(vendor, search + 5) || !hex_upper(product, search + 10)) {
         return 0;
     }
-    return with_scratch([&](Scratch& scratch) {
+    return with_scratch(file, [&](Scratch& scratch) {
         // One cache for both lookups: the vendor's walk retraces the model's.
         hwdb::reset(scratch.pages, *file);
         std::uint64_t off = 0;

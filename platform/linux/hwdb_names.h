@@ -2,10 +2,10 @@
 // names lsusb shows, for devices that report no product string.
 //
 // The file is never mapped: a lookup reads the pages its walk reaches with
-// pread, into a cache of four 1 KiB pages. A lookup works in about 40 KiB of
-// static memory, of which a name touches two or three pages, or, where
-// another thread's lookup is using that, in the same on its own stack; it
-// allocates nothing. A subtree of patterns whose keys cannot match the search string
+// pread, into a cache of four 1 KiB pages. A lookup works in about 40 KiB
+// allocated with the handle at the open, of which a name touches two or three
+// pages, or, where another thread's lookup is using that, in the same on its
+// own stack; it allocates nothing. A subtree of patterns whose keys cannot match the search string
 // is not read at all. Everything is checked against the file's size before it
 // is read; a damaged file gives no name, never a crash or a hang.
 // A file cut shorter or rewritten while it is open gives, at each lookup, the
@@ -20,8 +20,8 @@
 // never changed. Nothing here needs the C++ runtime library or runs before
 // main.
 //
-// Threads: a handle is not written after hwdb_open returns, and no two lookups
-// work in the same memory at once, so any number of threads may call hwdb_get
+// Threads: a handle is not written after hwdb_open returns (only the memory
+// its lookups work in, which one lookup at a time takes), so any number of threads may call hwdb_get
 // and hwdb_usb_name on one handle at once, and get what one thread gets. hwdb_set_path and hwdb_open share one
 // setting: call them from one thread at a time. hwdb_close must not race with
 // lookups on the same handle.

@@ -34,8 +34,8 @@ bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off);
 // least recently used one replaced. Each slot holds a page and the record_max
 // bytes past it, so that a record read at any offset in the page lies whole
 // in it. A read that falls short of the size at the open makes the file
-// damaged: every later read fails. Plain data, so that it can live in static
-// memory that is touched only as far as lookups use it (see Scratch in
+// damaged: every later read fails. Plain data, kept in memory allocated with
+// the handle and touched only as far as lookups use it (see Scratch in
 // hwdb_names.cpp); reset() readies it for a lookup. Four slots of 1 KiB: a
 // page of memory that a lookup touches for the first time costs here about
 // as much as seven reads, so the cache holds what a name's walk needs at once
