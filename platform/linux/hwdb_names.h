@@ -2,12 +2,13 @@
 // names lsusb shows, for devices that report no product string.
 //
 // The file is never mapped: a lookup reads the pages its walk reaches with
-// pread, into a cache of four 1 KiB pages. A lookup works in about 40 KiB
-// allocated with the handle at the open, of which a name touches two or three
-// pages, or, where another thread's lookup is using that, in the same on its
-// own stack; it allocates nothing. A subtree of patterns whose keys cannot match the search string
-// is not read at all. Everything is checked against the file's size before it
-// is read; a damaged file gives no name, never a crash or a hang.
+// pread, into a cache of four 1 KiB pages. A subtree of patterns whose keys
+// cannot match the search string is not read at all. A lookup works in about
+// 40 KiB allocated with the handle at the open, of which a name touches two or
+// three pages, or, where another thread's lookup has that, in the same on its
+// own stack; it allocates nothing. Everything is checked against the file's
+// size before it is read; a damaged file gives no name, never a crash or a
+// hang.
 // A file cut shorter or rewritten while it is open gives, at each lookup, the
 // name the whole file gave or nothing: never a name cut short, never the
 // vendor's name where the model's was lost. An answer stands only where every
@@ -20,11 +21,12 @@
 // never changed. Nothing here needs the C++ runtime library or runs before
 // main.
 //
-// Threads: a handle is not written after hwdb_open returns (only the memory
-// its lookups work in, which one lookup at a time takes), so any number of threads may call hwdb_get
-// and hwdb_usb_name on one handle at once, and get what one thread gets. hwdb_set_path and hwdb_open share one
-// setting: call them from one thread at a time. hwdb_close must not race with
-// lookups on the same handle.
+// Threads: nothing of a handle is written after hwdb_open returns but the
+// memory its lookups work in, which one lookup at a time takes, so any number
+// of threads may call hwdb_get and hwdb_usb_name on one handle at once, and
+// get what one thread gets. hwdb_set_path and hwdb_open share one setting:
+// call them from one thread at a time. hwdb_close must not race with lookups
+// on the same handle.
 #pragma once
 #include <cstddef>
 
