@@ -464,17 +464,22 @@ __attribute__((noinline)) auto with_own_scratch(Work work) {
     return work(own);
 }
 
-// work(scratch) in the database's scratch where it is free, else in its own.
+// work(scratch), its page cache made ready for `file`, in the database's
+// scratch where it is free, else in its own.
 template <typename Work>
 auto with_scratch(const HwdbFile* file, Work work) {
+    const auto ready = [&](Scratch& scratch) {
+        hwdb::reset(scratch.pages, *file);
+        return work(scratch);
+    };
     // The handle is the first member of an Opened that hwdb_open allocated.
     Opened& opened = *reinterpret_cast<Opened*>(const_cast<HwdbFile*>(file));
     // 4 bytes: lock-free on every target built.
     std::atomic_ref<int> taken(opened.scratch_taken);
     if (taken.exchange(1, std::memory_order_acquire) != 0) {
-        return with_own_scratch(work);
+        return with_own_scratch(ready);
     }
-    const auto result = work(opened.scratch);
+    const auto result = ready(opened.scratch);
     taken.store(0, std::memory_order_release);
     return result;
 }
@@ -639,7 +644,6 @@ bool hwdb_get(const HwdbFile* file, const char* search, const char* property, ch
         return false;
     }
     return with_scratch(file, [&](Scratch& scratch) {
-        hwdb::reset(scratch.pages, *file);
         std::uint64_t off = 0;
         std::size_t full = 0;
         if (find_value(scratch, search, property, &off, &full) != Found::yes ||
@@ -664,7 +668,6 @@ std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const c
     }
     return with_scratch(file, [&](Scratch& scratch) {
         // One cache for both lookups: the vendor's walk retraces the model's.
-        hwdb::reset(scratch.pages, *file);
         std::uint64_t off = 0;
         std::size_t full = 0;
         Found found = find_value(scratch, search, "ID_MODEL_FROM_DATABASE", &off, &full);
