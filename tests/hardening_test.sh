@@ -86,7 +86,8 @@ for object in "$@"; do
 done
 for source in app/main.cpp report/report.cpp platform/linux/sysfs_snapshot.cpp \
               platform/linux/sysfs_uevent.cpp platform/linux/device_operations.cpp \
-              platform/linux/hwdb_names.cpp platform/linux/hwdb_pages.cpp platform/linux/stdio_output.cpp; do
+              platform/linux/hwdb_file.cpp platform/linux/hwdb_names.cpp platform/linux/hwdb_pages.cpp \
+              platform/linux/stdio_output.cpp; do
     command=$(grep -F "\"command\"" "$commands" | grep -F "/$source\"" || true)
     [ -n "$command" ] || { fail "$source is not in $commands"; continue; }
     flags=(-fstack-protector-strong -fstack-clash-protection '-D_FORTIFY_SOURCE=[23]' -fPIE '-O[1-3s]')

@@ -37,13 +37,10 @@
 #include "platform/linux/hwdb_names.h"
 #include "platform/linux/hwdb_pages.h"
 
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,52 +48,20 @@
 namespace {
 
 using hwdb::at;
+using hwdb::fits;
+using hwdb::le;
 using hwdb::Pages;
-using hwdb::read_whole;
 using hwdb::scan;
 using hwdb::unchanged;
+using hwdb::value_fields_v1;
+using hwdb::value_fields_v2;
 
-constexpr const char* const system_paths[] = {
-    "/etc/systemd/hwdb/hwdb.bin",     "/etc/udev/hwdb.bin",     "/usr/lib/systemd/hwdb/hwdb.bin",
-    "/lib/systemd/hwdb/hwdb.bin",     "/usr/lib/udev/hwdb.bin", "/lib/udev/hwdb.bin",
-};
-const char* configured_path = nullptr;  // null: the system's paths
-
-constexpr unsigned char signature[8] = {'K', 'S', 'L', 'P', 'H', 'H', 'R', 'H'};
-// The fields read here: the header's, a node's (prefix_off, children_count,
-// values_count), a child entry's (c, child_off), a value entry's (key_off,
-// value_off; from the second version on also filename_off, line_number and
-// file_priority).
-constexpr std::uint64_t header_fields = sizeof HwdbFile::header;
-constexpr std::uint64_t node_fields = 24;
-constexpr std::uint64_t child_fields = 16;
-constexpr std::uint64_t value_fields_v1 = 16;
-constexpr std::uint64_t value_fields_v2 = 32;
-// Every record is read in place from the page cache.
-static_assert(hwdb::record_max >= node_fields && hwdb::record_max >= child_fields &&
-              hwdb::record_max >= value_fields_v2);
 // The longest pattern key a lookup assembles, with its NUL: udev's own limit
 // (LINE_MAX). The pattern subtrees' depth is bounded by it too, as every step
 // down adds a character.
 constexpr std::size_t key_max = 2048;
 // The children whose subtrees hold patterns, in udev's order.
 constexpr char pattern_children[] = {'*', '?', '['};
-
-// Little-endian integers.
-std::uint64_t le(const unsigned char* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) {
-        v = v << 8 | p[i];
-    }
-    return v;
-}
-
-// Whether `count` records of `record` bytes from `off` lie inside the file.
-// (No division: this runs for every node a lookup reaches.)
-bool fits(const HwdbFile& f, std::uint64_t off, std::uint64_t count, std::uint64_t record) {
-    std::uint64_t bytes;
-    return off <= f.size && !__builtin_mul_overflow(count, record, &bytes) && bytes <= f.size - off;
-}
 
 struct Node {
     std::uint64_t prefix_off;
@@ -484,25 +449,9 @@ auto with_scratch(const HwdbFile* file, Work work) {
     return result;
 }
 
-// Checks the header in `file.header` against the file's size and fills in
-// the record sizes and the root; a copy on the heap, with the memory its
-// lookups work in, null where it is unusable.
-HwdbFile* checked(HwdbFile file) {
-    const unsigned char* h = file.header;
-    if (file.size < header_fields || std::memcmp(h, signature, sizeof signature) != 0 || le(h + 16, 8) != file.size) {
-        return nullptr;
-    }
-    file.header_size = le(h + 24, 8);
-    file.node_size = le(h + 32, 8);
-    file.child_size = le(h + 40, 8);
-    file.value_size = le(h + 48, 8);
-    file.root = le(h + 56, 8);
-    if (file.header_size < header_fields || file.header_size > file.size || file.node_size < node_fields ||
-        file.child_size < child_fields || file.value_size < value_fields_v1 || file.node_size > file.size ||
-        file.child_size > file.size || file.value_size > file.size || !fits(file, file.root, 1, file.node_size) ||
-        file.root < file.header_size) {
-        return nullptr;
-    }
+}  // namespace
+
+HwdbFile* hwdb::keep(const HwdbFile& file) {
     auto* opened = static_cast<Opened*>(std::malloc(sizeof(Opened)));
     if (opened == nullptr) {
         return nullptr;
@@ -512,30 +461,7 @@ HwdbFile* checked(HwdbFile file) {
     return &opened->file;
 }
 
-// The file at `path`, its header read and checked; null where it is unusable.
-// Sets *missing where it does not exist.
-HwdbFile* open_file(const char* path, bool* missing) {
-    // O_NONBLOCK: a FIFO in the database's place must not block the open.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    *missing = fd < 0 && errno == ENOENT;
-    if (fd < 0) {
-        return nullptr;
-    }
-    HwdbFile file{};
-    file.fd = fd;
-    HwdbFile* handle = nullptr;
-    if (fstat(fd, &file.at_open) == 0 && S_ISREG(file.at_open.st_mode) &&
-        static_cast<std::uint64_t>(file.at_open.st_size) <= SIZE_MAX &&
-        file.at_open.st_size >= static_cast<off_t>(header_fields) &&
-        read_whole(fd, file.header, sizeof file.header, 0)) {
-        file.size = static_cast<std::size_t>(file.at_open.st_size);
-        handle = checked(file);
-    }
-    if (handle == nullptr) {
-        close(fd);
-    }
-    return handle;
-}
+namespace {
 
 enum class Found { yes, no, damaged };
 
@@ -599,32 +525,6 @@ bool hex_upper(const char (&in)[4], char* out) {
 
 }  // namespace
 
-HwdbFile* hwdb_open() {
-    bool missing = false;
-    if (configured_path != nullptr) {
-        return configured_path[0] == '\0' ? nullptr : open_file(configured_path, &missing);
-    }
-    for (const char* path : system_paths) {
-        HwdbFile* file = open_file(path, &missing);
-        if (!missing) {
-            return file;
-        }
-    }
-    return nullptr;
-}
-
-HwdbFile* hwdb_open_memory(const void* data, std::size_t size) {
-    if (data == nullptr || size < header_fields) {
-        return nullptr;
-    }
-    HwdbFile file{};
-    file.fd = -1;
-    file.memory = static_cast<const unsigned char*>(data);
-    file.size = size;
-    std::memcpy(file.header, data, sizeof file.header);
-    return checked(file);
-}
-
 void hwdb_close(HwdbFile* file) {
     if (file == nullptr) {
         return;
@@ -681,8 +581,4 @@ std::size_t hwdb_usb_name(const HwdbFile* file, const char (&vendor)[4], const c
         const long long copied = found == Found::yes ? deliver(scratch.pages, off, full, name, size) : 0;
         return copied < 0 ? std::size_t{0} : static_cast<std::size_t>(copied);
     });
-}
-
-void hwdb_set_path(const char* path) {
-    configured_path = path;
 }

@@ -26,6 +26,37 @@ struct HwdbFile {
 
 namespace hwdb {
 
+// The fields read here: the header's, a node's (prefix_off, children_count,
+// values_count), a child entry's (c, child_off), a value entry's (key_off,
+// value_off; from the second version on also filename_off, line_number and
+// file_priority).
+constexpr std::uint64_t header_fields = sizeof HwdbFile::header;
+constexpr std::uint64_t node_fields = 24;
+constexpr std::uint64_t child_fields = 16;
+constexpr std::uint64_t value_fields_v1 = 16;
+constexpr std::uint64_t value_fields_v2 = 32;
+
+// Little-endian integers.
+inline std::uint64_t le(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = v << 8 | p[i];
+    }
+    return v;
+}
+
+// Whether `count` records of `record` bytes from `off` lie inside the file.
+// (No division: this runs for every node a lookup reaches.)
+inline bool fits(const HwdbFile& f, std::uint64_t off, std::uint64_t count, std::uint64_t record) {
+    std::uint64_t bytes;
+    return off <= f.size && !__builtin_mul_overflow(count, record, &bytes) && bytes <= f.size - off;
+}
+
+// A copy of an opened file whose header has been checked (hwdb_file.cpp), on
+// the heap with the memory its lookups work in (hwdb_names.cpp); null where
+// memory runs out. hwdb_close frees it.
+HwdbFile* keep(const HwdbFile& file);
+
 // pread's `length` bytes at `off`; false on an error or a short read (a read
 // from a regular file stops short only at its end).
 bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off);
@@ -42,6 +73,8 @@ bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off);
 // and no more (see bench/README.md).
 constexpr std::size_t page_size = 1024;
 constexpr std::size_t record_max = 32;  // a value entry of the second version
+// Every record is read in place from the page cache.
+static_assert(record_max >= node_fields && record_max >= child_fields && record_max >= value_fields_v2);
 constexpr unsigned cached_pages = 4;
 struct Pages {
     const HwdbFile* file;
