@@ -38,7 +38,23 @@ if command -v readelf >/dev/null; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The directories that the check of places appearing mid-run made on the
+# machine, removed in the reverse order (each only while empty, but for a
+# database that reached it, which only this wrote there), as the check ends or
+# the script does.
+made_on_machine=()
+remove_made_on_machine() {
+    local i path
+    for ((i = ${#made_on_machine[@]} - 1; i >= 0; i--)); do
+        path=${made_on_machine[i]}
+        [ -n "$database" ] && cmp -s "$database" "$path/hwdb.bin" && rm -f "$path/hwdb.bin"
+        rmdir "$path" || echo "left on this machine: $path"
+    done
+    made_on_machine=()
+}
+trap 'remove_made_on_machine; rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if [ ! -e /sys/bus/usb/devices ] && [ -d /sys/bus ]; then
     # A machine without a USB bus: nothing to list, and that is no failure.
@@ -58,14 +74,15 @@ fi
 # where every mount shared with the outer namespace becomes a slave of it
 # (mount_namespaces(7)). A chroot may make no user namespace at all (unshare(2):
 # EPERM); then every mount in view is made a slave in the new namespace before
-# anything is mounted, and each place mounted on must then be on one that is
-# no longer shared, or nothing is mounted at all. The chroot's own root, where
+# anything is mounted, and each place mounted on (for a database place that
+# the machine lacks, the nearest ancestor that it has) must then be on one that
+# is no longer shared, or nothing is mounted at all. The chroot's own root, where
 # it is no mount point, is on a mount out of view: that one is taken only
 # where this runs in a user namespace other than the first (as in
 # autopkgtest's unshare testbed), whose mounts are at most slaves of those
 # outside it, never shared with them.
 slaves=:
-unshared_places='/sys /sys/bus /usr/lib /lib /etc/systemd /etc/udev /usr/lib/systemd /lib/systemd /usr/lib/udev /lib/udev'
+unshared_places="/sys /sys/bus /etc /usr/lib /lib /etc/systemd /etc/udev /usr/lib/systemd /lib/systemd /usr/lib/udev /lib/udev $work"
 if awk 'NR == 1 && $1 == 0 && $2 == 0 && $3 == 4294967295 { first = 1 } END { exit !first }' \
     /proc/self/uid_map 2>/dev/null; then
     root_out_of_view='exit 1'
@@ -76,7 +93,7 @@ make_slaves='for mount in $(awk "{ print \$5 }" /proc/self/mountinfo); do
         mount --make-slave "$(printf "%b" "$mount")" 2>/dev/null
     done
     for place in '"$unshared_places"'; do
-        [ -e "$place" ] || continue
+        while [ ! -e "$place" ]; do place=${place%/*} && place=${place:-/}; done
         if propagation=$(findmnt -n -o PROPAGATION -T "$place"); then
             case $propagation in *shared*) exit 1 ;; esac
         else
@@ -99,8 +116,8 @@ fi
 # The mounts on the places the checks mount over, as this namespace sees them:
 # the same at the end, or a mount made for a check reached out of its namespace.
 outer_mounts() {
-    awk '{ print $5 }' /proc/self/mountinfo |
-        grep -E '^/sys(/bus(/.*)?)?$|^/etc/(systemd/hwdb|udev)(/.*)?$|^(/usr)?/lib(/.*)?$' | sort
+    awk -v work="$work" '$5 ~ /^\/sys(\/bus(\/.*)?)?$|^\/etc(\/.*)?$|^(\/usr)?\/lib(\/.*)?$/ ||
+        $5 == work || index($5, work "/") == 1 { print $5 }' /proc/self/mountinfo | sort
 }
 mounts_before=$(outer_mounts)
 # A device as the kernel lays it out: the uevent (identifiers in hexadecimal
@@ -138,22 +155,65 @@ mkdir -p "$work/devices/1-5" && echo 1234 >"$work/devices/1-5/idVendor" &&
     echo 5678 >"$work/devices/1-5/idProduct" && ln -s "../../devices/1-5" "$work/bus/devices/1-5"
 
 # The places of a hardware database, in the order they are searched (seen by
-# the namespace's shell in its environment): each of them that exists is
-# covered by an empty tmpfs in the namespace (a directory reached by two paths,
-# once).
+# the namespace's shell in its environment). Each namespace covers every one of
+# them before anything else is done in it, whether the machine has the place or
+# not, so that nothing written there can reach the machine, not even at a place
+# that appears while the checks run: a place that exists gets an empty tmpfs
+# over it (a directory reached by two paths, once); a place that the machine
+# lacks (a minimal system without udev has none of them) is made in the
+# namespace, where its nearest existing ancestor becomes a tmpfs of links to
+# the real one's entries, laid out aside and bound into place in one step, as
+# that directory may hold the libraries that ln and mount need. The place is a
+# directory of that tmpfs, even where the machine made it in the meantime; what
+# the machine makes later there is not seen.
 export DATABASE_PLACES='/etc/systemd/hwdb /etc/udev /usr/lib/systemd/hwdb /lib/systemd/hwdb /usr/lib/udev /lib/udev'
-hide_databases='seen=
+cover_databases='make_place() {  # place nearest-existing-ancestor
+        rest=${1#"$2"/} real=$(readlink -f "$2") || return 1
+        links=$0/real$real stage=$0/stage$real
+        mkdir -p "$links" "$stage" && mount --rbind "$real" "$links" && mount -t tmpfs none "$stage" || return 1
+        set --
+        for entry in "$links"/* "$links"/.[!.]* "$links"/..?*; do
+            [ -e "$entry" ] || [ -L "$entry" ] && set -- "$@" "$entry"
+        done
+        [ $# -eq 0 ] || ln -s "$@" "$stage" || return 1
+        rm -f "$stage/${rest%%/*}" && mkdir -p "$stage/$rest" && mount --bind "$stage" "$real"
+    }
+    seen=
     for dir in $DATABASE_PLACES; do
-        [ -d "$dir" ] || continue
-        real=$(readlink -f "$dir")
+        if [ -d "$dir" ]; then
+            real=$(readlink -f "$dir") || exit 1
+            case " $seen " in *" $real "*) continue ;; esac
+            seen="$seen $real"
+            mount -t tmpfs none "$real" && continue
+        fi
+        above=$dir
+        while [ ! -d "$above" ]; do
+            above=${above%/*}
+            [ -n "$above" ] || exit 1
+        done
+        real=$(readlink -f "$above")/${dir#"$above"/} || exit 1
         case " $seen " in *" $real "*) continue ;; esac
         seen="$seen $real"
-        mount -t tmpfs none "$real" || exit 1
+        make_place "$dir" "$above" || exit 1
     done'
+# The machine's own databases, as cksum sees them: the same at the end, or a
+# check wrote one of them.
+machine_databases() {
+    local dir
+    for dir in $DATABASE_PLACES; do
+        cksum "$dir/hwdb.bin" 2>/dev/null || echo "none at $dir"
+    done
+}
+databases_before=$(machine_databases)
+# The hook of the check of a place that appears on the machine mid-run: with
+# CLI_TEST_PAUSE set, the namespace says when its places are covered and waits
+# to be told to go on, before it sets up anything else.
+pause='{ [ -z "${CLI_TEST_PAUSE:-}" ] || { echo covered >"$CLI_TEST_PAUSE.covered" &&
+    read -r line <"$CLI_TEST_PAUSE.go"; }; }'
 in_namespace_after() {  # runs "$@" in a private mount namespace after the shell commands in $1
     local setup=$1
     shift
-    "${private[@]}" sh -c "$slaves && $hide_databases && $setup"' && shift && exec "$@"' "$work" _ "$@"
+    "${private[@]}" sh -c "$slaves && $cover_databases && $pause && $setup"' && shift && exec "$@"' "$work" _ "$@"
 }
 fixture_bus='mount -t tmpfs none /sys/bus && mkdir /sys/bus/usb && ln -s "$0/bus/devices" /sys/bus/usb/devices'
 in_namespace() {  # runs "$@" with the fixture as /sys/bus/usb
@@ -195,30 +255,11 @@ expect "pipe without a reader: stderr" "" "$(cat "$work/err")"
 # may not be read, names none, and the list is still complete.
 if [ -n "$database" ]; then
     device 1-6 04ca 3018
-    # A place that the machine lacks (a minimal system without udev has none of
-    # them) is made in the namespace: its parent there becomes a tmpfs of links
-    # to the real one's entries, laid out aside and bound into place in one
-    # step, as the parent may hold the libraries that ln and mount need.
-    make_dir='make_dir() {
-        [ -d "$1" ] && return 0
-        parent=${1%/*} real=$0/real${1%/*} stage=$0/stage${1%/*}
-        mkdir -p "$real" "$stage" && mount --bind "$parent" "$real" && mount -t tmpfs none "$stage" || return 1
-        for entry in "$real"/* "$real"/.[!.]*; do
-            [ -e "$entry" ] || [ -L "$entry" ] || continue
-            ln -s "$entry" "$stage/${entry##*/}" || return 1
-        done
-        mkdir "$stage/${1##*/}" && mount --bind "$stage" "$parent"
-    }'
-    # The database bind-mounted at the first of its places that exists, or at
-    # /usr/lib/udev, made, where none does.
+    # The database bind-mounted at /usr/lib/udev, where Debian keeps it (bound,
+    # not copied, so that one that may not be read stays so).
     with_database() {  # database-file command...
-        HWDB_FILE=$1 in_namespace_after "$fixture_bus && $make_dir"' && place= &&
-            for dir in $DATABASE_PLACES; do
-                [ -d "$dir" ] || continue
-                place=$dir && break
-            done &&
-            { [ -n "$place" ] || { make_dir /usr/lib/udev && place=/usr/lib/udev; }; } &&
-            : >"$place/hwdb.bin" && mount --bind "$HWDB_FILE" "$place/hwdb.bin"' "${@:2}"
+        HWDB_FILE=$1 in_namespace_after "$fixture_bus"' &&
+            : >/usr/lib/udev/hwdb.bin && mount --bind "$HWDB_FILE" /usr/lib/udev/hwdb.bin' "${@:2}"
     }
     named="${expected/'Device: (null)'/'Device: Cruzer Blade'}
 Device: Lite-On Technology Corp.
@@ -249,8 +290,7 @@ VID:04CA PID: 3018"
     for places in "truncated.bin database.bin unnamed" "database.bin other.bin named" \
         "other.bin database.bin other_named"; do
         read -r etc usr expected_name <<<"$places"
-        out=$(ETC_FILE=$work/$etc USR_FILE=$work/$usr in_namespace_after "$fixture_bus && $make_dir"' &&
-            make_dir /etc/udev && make_dir /usr/lib/udev &&
+        out=$(ETC_FILE=$work/$etc USR_FILE=$work/$usr in_namespace_after "$fixture_bus"' &&
             cp "$ETC_FILE" /etc/udev/hwdb.bin && cp "$USR_FILE" /usr/lib/udev/hwdb.bin' "$exe" 2>"$work/err")
         status=$?
         other_named=${named/'Cruzer Blade'/'CRUZER BLADE'}
@@ -258,6 +298,55 @@ VID:04CA PID: 3018"
         expect "/etc/udev $etc, /usr/lib/udev $usr: status" 0 "$status"
         expect "/etc/udev $etc, /usr/lib/udev $usr: stderr" "" "$(cat "$work/err")"
     done
+
+    # A place that appears on the machine while a namespace is being set up is
+    # still the namespace's own: with CLI_TEST_MAKE_HOST_PLACES set (the cli
+    # test, as root), each place that the machine lacks is made on it after the
+    # namespace has covered its places and before it writes a database into
+    # every one of them; those places must have received nothing. They are
+    # removed after: only the directories made here (and a database that
+    # reached one of them, which only this wrote there).
+    if [ -n "${CLI_TEST_MAKE_HOST_PLACES:-}" ]; then
+        mkfifo "$work/pause.covered" "$work/pause.go"
+        exec 3<>"$work/pause.covered" 4<>"$work/pause.go"
+        {
+            CLI_TEST_PAUSE=$work/pause DATABASE_FILE=$database in_namespace_after "$fixture_bus"' &&
+                for dir in $DATABASE_PLACES; do cp "$DATABASE_FILE" "$dir/hwdb.bin" || exit 1; done' \
+                "$exe" >"$work/out" 2>"$work/err" 3>&- 4>&-
+            echo "ended with $?" >&3
+        } &
+        read -r said <&3
+        if [ "$said" = covered ]; then
+            for place in $DATABASE_PLACES; do
+                path=
+                IFS=/ read -ra parts <<<"${place#/}"
+                for part in "${parts[@]}"; do
+                    path=$path/$part
+                    { [ -e "$path" ] || [ -L "$path" ]; } && continue
+                    mkdir "$path" 2>/dev/null || break
+                    made_on_machine+=("$path")
+                done
+            done
+            echo go >&4
+            read -r said <&3
+        fi
+        wait
+        exec 3>&- 4>&-
+        expect "places made on the machine mid-run: status" "ended with 0" "$said"
+        expect "places made on the machine mid-run: output" "$named" "$(cat "$work/out")"
+        expect "places made on the machine mid-run: stderr" "" "$(cat "$work/err")"
+        [ ${#made_on_machine[@]} -gt 0 ] ||
+            echo "note: no database place could be made on this machine mid-run: none was checked"
+        for path in "${made_on_machine[@]}"; do
+            written=
+            for entry in "$path"/* "$path"/.[!.]* "$path"/..?*; do
+                { [ -e "$entry" ] || [ -L "$entry" ]; } || continue
+                [[ " ${made_on_machine[*]} " == *" $entry "* ]] || written+="${written:+ }${entry##*/}"
+            done
+            expect "$path, made on the machine mid-run: what reached it" "" "$written"
+        done
+        remove_made_on_machine
+    fi
     rm -rf "$work/devices/1-6" "$work/bus/devices/1-6"
 fi
 
@@ -300,6 +389,7 @@ expect "empty /sys/bus: status" 0 "$status"
 expect "empty /sys/bus: stderr" "" "$(cat "$work/err")"
 
 expect "no mount reached the outer namespace (${private[*]})" "$mounts_before" "$(outer_mounts)"
+expect "the machine's databases untouched" "$databases_before" "$(machine_databases)"
 
 [ "$failures" -eq 0 ] && echo "cli_test: all checks passed"
 [ "$failures" -eq 0 ]
