@@ -12,12 +12,16 @@ real_sys=$here/../debian/tests/real-sys
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if unshare -m true 2>/dev/null; then
+# A private mount namespace in which /sys/bus can be mounted over: a plain one
+# where that is allowed (root), else one inside a user namespace of our own.
+# (cli_test.sh goes further where the root's propagation cannot be changed.)
+mounts_sys_bus='mount -t tmpfs none /sys/bus'
+if unshare -m sh -c "$mounts_sys_bus" 2>/dev/null; then
     private=(unshare -m)
-elif unshare -rm true 2>/dev/null; then
+elif unshare -rm sh -c "$mounts_sys_bus" 2>/dev/null; then
     private=(unshare -rm)
 else
-    echo "SKIP: no private mount namespace here"
+    echo "SKIP: no private mount namespace here in which /sys/bus can be mounted over"
     exit 77
 fi
 
