@@ -25,18 +25,23 @@ fi
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# name, the flags that make the variant
-for variant in "musl-1.2.3|" "musl-1.2.5|-I$rig/musl-1.2.5"; do
-    name=${variant%%|*} flags=${variant#*|}
+for name in musl-1.2.3 musl-1.2.5; do
+    toolchain=$rig/x86_64-linux-musl.cmake
+    [ "$name" = musl-1.2.5 ] && toolchain=$rig/x86_64-linux-musl-1.2.5.cmake
     dir=$build_dir/$name
     echo "== $name"
     rm -rf "$dir"
-    if ! cmake -S "$source_dir" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$rig/x86_64-linux-musl.cmake" \
-            -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$flags" -DUSBREPORT_WERROR=ON >"$dir.configure.log" 2>&1; then
+    mkdir -p "$build_dir"
+    # Nothing from outside the toolchain file: CMAKE_CXX_FLAGS given here would
+    # take the place of its flags, musl's headers among them.
+    if ! env -u CXXFLAGS -u LDFLAGS cmake -S "$source_dir" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+            -DCMAKE_BUILD_TYPE=Release -DUSBREPORT_WERROR=ON >"$dir.configure.log" 2>&1; then
         cat "$dir.configure.log"
         fail "$name: configure"
         continue
     fi
+    # Against glibc's headers both would be found: this also shows that musl's
+    # were used.
     for check in USBREPORT_LIBC_CLOSE_RANGE USBREPORT_LIBC_GETDENTS64; do
         grep -Eq "^$check:INTERNAL=1?$" "$dir/CMakeCache.txt" || fail "$name: $check not answered"
         grep -q "^$check:INTERNAL=1$" "$dir/CMakeCache.txt" &&

@@ -28,6 +28,11 @@ foreach(dir IN LISTS search)
 endforeach()
 # GCC's C++ headers are configured for glibc: musl_shim.h gives them the three
 # glibc names that they use in what the tool includes.
+# A folder of headers that stand in for musl's own goes first
+# (x86_64-linux-musl-1.2.5.cmake sets one).
+if(musl_headers_before)
+  string(PREPEND include_flags "-I${musl_headers_before} ")
+endif()
 set(CMAKE_CXX_FLAGS_INIT
     "${include_flags} -isystem ${musl_include} -include ${CMAKE_CURRENT_LIST_DIR}/musl_shim.h")
 set(CMAKE_CXX_LINK_EXECUTABLE
