@@ -57,10 +57,11 @@ for name in musl-1.2.3 musl-1.2.5; do
     dynamic=$(LC_ALL=C readelf -dW "$exe")
     grep -q ' INTERP ' <<<"$segments" && fail "$name: the program asks for an interpreter (it is not static)"
     grep -q ' DYNAMIC ' <<<"$segments" && fail "$name: the program has a dynamic section: $dynamic"
+    grep -q '(NEEDED)' <<<"$dynamic" && fail "$name: the program needs libraries: $dynamic"
     # musl's start files, not glibc's, which add their ABI note.
     LC_ALL=C readelf -SW "$exe" | grep -q '\.note\.ABI-tag' && fail "$name: glibc's start files are linked in"
     status=0
-    bash "$source_dir/tests/cli_test.sh" "$exe" $database || status=$?
+    bash "$source_dir/tests/cli_test.sh" "$exe" ${database:+"$database"} || status=$?
     [ "$status" -eq 77 ] && exit 77
     [ "$status" -eq 0 ] || fail "$name: cli_test.sh on the musl build"
 done
