@@ -33,16 +33,19 @@ int directory_read_fails_at = -1;
 int directory_reads = 0;
 }  // namespace
 
-// Every getdents64 of this program's own code comes here first, the layer's
-// included.
-extern "C" ssize_t getdents64(int fd, void* buffer, size_t length) {
-    using Getdents = ssize_t (*)(int, void*, size_t);
-    static const auto next = reinterpret_cast<Getdents>(dlsym(RTLD_NEXT, "getdents64"));
+// The layer's two system calls that the C library may lack come here first:
+// the test is linked with --wrap for each (tests/CMakeLists.txt), so every
+// call of theirs is a call of these hooks, whichever form of them
+// (platform/linux/system_calls.cpp) this program is built with.
+extern "C" ssize_t __real_linux_getdents64(int fd, void* records, std::size_t size);
+extern "C" int __real_linux_close_range(unsigned first, unsigned last);
+
+extern "C" ssize_t __wrap_linux_getdents64(int fd, void* records, std::size_t size) {
     if (directory_read_fails_at >= 0 && directory_reads++ == directory_read_fails_at) {
         errno = EIO;
         return -1;
     }
-    return next(fd, buffer, length);
+    return __real_linux_getdents64(fd, records, size);
 }
 
 // When set, the device entry whose product string is opened next is unplugged
@@ -110,15 +113,15 @@ extern "C" ssize_t read(int fd, void* buffer, size_t length) {
 // under seccomp filters that refuse it.
 int close_range_error = 0;
 
-// Every close_range of this program's own code comes here first, the layer's included.
-extern "C" int close_range(unsigned first, unsigned last, int flags) noexcept {
-    using CloseRange = int (*)(unsigned, unsigned, int);
-    static const auto next = reinterpret_cast<CloseRange>(dlsym(RTLD_NEXT, "close_range"));
+int close_range_refused = 0;  // the calls refused so
+
+extern "C" int __wrap_linux_close_range(unsigned first, unsigned last) {
     if (close_range_error != 0) {
+        ++close_range_refused;
         errno = close_range_error;
         return -1;
     }
-    return next(first, last, flags);
+    return __real_linux_close_range(first, last);
 }
 
 namespace {
@@ -648,9 +651,12 @@ TEST(Sysfs, EveryFileReadIsClosedEvenWhereFewMayBeOpen) {
             ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
         }
         close_range_error = c.close_range_error;
+        close_range_refused = 0;
         highest_fd_opened = -1;
         HDEVINFO set = open_set(tree);
         close_range_error = 0;
+        // Where it fails, the layer did call it, and closed the files on its own.
+        EXPECT_EQ(close_range_refused > 0, c.close_range_error != 0);
         setrlimit(RLIMIT_NOFILE, &saved);
         ASSERT_NE(set, INVALID_HANDLE_VALUE);
         DWORD walk_end = NO_ERROR;

@@ -16,7 +16,6 @@
 // destructors) or runs before main: the snapshot lives in blocks of malloc.
 #include "platform/linux/sysfs_snapshot.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 
 #include "platform/linux/hwdb_names.h"
 #include "platform/linux/sysfs_uevent.h"
+#include "platform/linux/system_calls.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ void close_files(Reader& reader) {
     if (reader.first_open < 0) {
         return;
     }
-    if (close_range(static_cast<unsigned>(reader.first_open), static_cast<unsigned>(reader.last_open), 0) != 0) {
+    if (linux_close_range(static_cast<unsigned>(reader.first_open), static_cast<unsigned>(reader.last_open)) != 0) {
         for (int fd = reader.first_open; fd <= reader.last_open; ++fd) {
             close(fd);
         }
@@ -322,7 +322,7 @@ DeviceSnapshot* take_snapshot(const char* devices_dir, DWORD* error) {
     }
     // The directory is read a batch of entries at a time, each device as its
     // entry comes.
-    alignas(dirent64) char entries[2048];
+    alignas(8) char entries[2048];
     Reader reader;
     reader.devices_fd = devices_fd;
     reader.first_open = -1;
@@ -330,15 +330,18 @@ DeviceSnapshot* take_snapshot(const char* devices_dir, DWORD* error) {
     reader.unreadable = 0;
     int read_error = 0;
     while (read_error == 0) {
-        const ssize_t got = getdents64(devices_fd, entries, sizeof entries);
+        const ssize_t got = linux_getdents64(devices_fd, entries, sizeof entries);
         if (got <= 0) {
             read_error = got < 0 ? errno : 0;
             break;
         }
-        for (ssize_t at = 0; at < got && read_error == 0;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
+        const std::size_t size = std::min(static_cast<std::size_t>(got), sizeof entries);
+        for (std::size_t at = 0; at < size && read_error == 0;) {
+            const char* name = directory_entry_name(entries, size, at);
+            if (name == nullptr) {
+                read_error = EIO;  // a record that is not whole: what follows cannot be read
+                break;
+            }
             // Interfaces (their names have a ':', as in 1-1:1.0) are never
             // devices, so their uevent is not even read.
             if (std::strchr(name, ':') != nullptr || std::strcmp(name, ".") == 0 ||

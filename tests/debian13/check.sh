@@ -7,9 +7,9 @@
 # Debian 13's own udev with the root's apt, so the reader is compared with
 # Debian 13's systemd-hwdb on Debian 13's full database.
 #
-# The test command must pass, and no test may be skipped but the one that the
-# root cannot run by design: linux-kernel, which needs QEMU (not among the
-# README's packages). The cli tests run too: each command is run in the root
+# The test command must pass, and no test may be skipped but the two that the
+# root cannot run by design: linux-kernel, which needs QEMU, and musl, which
+# needs musl-tools and musl-dev (none of them among the README's packages). The cli tests run too: each command is run in the root
 # as its mount namespace's own root (in_root, below), where the namespaces
 # that those tests make are allowed.
 #
@@ -34,9 +34,11 @@ while [ $# -gt 0 ]; do
     esac
 done
 packages=(g++ cmake ninja-build libgtest-dev git)
-# The one test that may be skipped here, and the reason it must give.
-allowed_skip='linux-kernel'
-allowed_reason='^SKIP: qemu-system-x86_64 not installed'
+# The tests that may be skipped here, and the reason each must give.
+declare -A allowed_reasons=(
+    [linux-kernel]='^SKIP: qemu-system-x86_64 not installed'
+    [musl]="^SKIP: musl-gcc or musl's headers missing"
+)
 
 [ "$(id -u)" -eq 0 ] || { echo "the Debian 13 check needs root (debootstrap, chroot, mounts)"; exit 1; }
 command -v debootstrap >/dev/null || { echo "debootstrap not found (apt-get install debootstrap)"; exit 1; }
@@ -136,7 +138,8 @@ echo "the test command took $(elapsed "$start")"
 last=$root/root/usbreport/build/test/Testing/Temporary/LastTest.log
 failures=0
 while read -r name; do
-    if [ "$name" != "$allowed_skip" ]; then
+    allowed_reason=${allowed_reasons[$name]:-}
+    if [ -z "$allowed_reason" ]; then
         echo "FAIL: $name was skipped on Debian 13"; failures=$((failures + 1))
     elif ! grep -q "$allowed_reason" "$last"; then
         echo "FAIL: $name was skipped without its reason ($allowed_reason)"; failures=$((failures + 1))
