@@ -11,7 +11,7 @@ if [ -n "${2:-}" ]; then
     if [ -f "$2" ]; then
         database=$(realpath "$2")
     else
-        echo "no database at $2: the naming checks are left out"
+        echo "SKIP: no database at $2 (systemd-hwdb could not be had): the naming checks are left out"
     fi
 fi
 # Only standard input, output and error open, as from a terminal's shell: the
