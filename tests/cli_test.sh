@@ -33,7 +33,7 @@ expect() {  # what, expected, actual
 # (checked where its symbols are there to see). readelf reads the ELF of every
 # architecture, the host's nm not always.
 if command -v readelf >/dev/null; then
-    symbols=$(readelf -sW "$exe") || { echo "FAIL: readelf cannot read $exe"; exit 1; }
+    symbols=$(LC_ALL=C readelf -sW "$exe") || { echo "FAIL: readelf cannot read $exe"; exit 1; }
     expect "static constructors" "" "$(grep -o '_GLOBAL__sub_I_.*' <<<"$symbols")"
 fi
 
