@@ -10,10 +10,12 @@
 #   objects) and DEBUG_CFLAGS, and the -ffile-prefix-map that makepkg adds for
 #   its debug package, configured as Arch's CMake package guidelines say
 #   (CMAKE_BUILD_TYPE=None);
+# - plain: Fedora's flags given to a configure with nothing else (the build
+#   type the project's default, whose -O3 must not override the flags' -O2);
 # - debian-noopt: dpkg-buildflags' flags under DEB_BUILD_OPTIONS=noopt (-O0,
 #   and no _FORTIFY_SOURCE, which needs optimization), configured as
 #   debian/rules and debhelper do for the archive's build.
-# The Fedora and Arch builds are made in a root without static C and C++
+# The Fedora, Arch and plain builds are made in a root without static C and C++
 # libraries, as theirs are by default: no_static_libraries.sh stands in for
 # the compiler, and fails every static link as such a root does, so the
 # configure's own probes choose the dynamic link. Each build, with -Werror
@@ -27,7 +29,7 @@
 #   put them: the source folder itself, or Arch's /usr/src/debug/usbreport
 #   (no -ffile-prefix-map of the project's in a plain configure).
 # Only the tool is built (and the hardening test run), not the unit tests.
-# Usage: tests/builders/check.sh WORK [fedora|arch|debian-noopt]...
+# Usage: tests/builders/check.sh WORK [fedora|arch|plain|debian-noopt]...
 set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,7 +37,7 @@ source_dir=$(cd "$here/../.." && pwd)
 work=$1
 shift
 builders=("$@")
-[ ${#builders[@]} -gt 0 ] || builders=(fedora arch debian-noopt)
+[ ${#builders[@]} -gt 0 ] || builders=(fedora arch plain debian-noopt)
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 failures=0
@@ -52,7 +54,7 @@ for builder in "${builders[@]}"; do
     compiler=()
     environment=()
     case $builder in
-    fedora)
+    fedora | plain)
         cxxflags='-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall
             -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3 -Wp,-D_GLIBCXX_ASSERTIONS
             -fstack-protector-strong -m64 -march=x86-64 -mtune=generic -fasynchronous-unwind-tables
@@ -62,6 +64,7 @@ for builder in "${builders[@]}"; do
         configure=(-DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG
                    -DCMAKE_VERBOSE_MAKEFILE=ON -DCMAKE_INSTALL_DO_STRIP=OFF -DCMAKE_INSTALL_PREFIX=/usr
                    -DLIB_SUFFIX=64 -DBUILD_SHARED_LIBS=ON)
+        [ "$builder" = plain ] && configure=()
         compiler=(-DCMAKE_CXX_COMPILER="$here/no_static_libraries.sh")
         sources=$source_dir ;;
     arch)
