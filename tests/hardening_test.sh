@@ -130,7 +130,7 @@ for source in app/main.cpp report/report.cpp platform/linux/sysfs_snapshot.cpp \
     fi
     [ "$arch" = riscv64 ] && flags+=(-Werror=frame-larger-than=65536)
     for flag in "${flags[@]}"; do
-        grep -Eq -- "[ ,]$flag[ ,\"]" <<<"$command" || fail "$source is compiled without $flag"
+        grep -Eq -- "[ ,]${flag}[ ,\"]" <<<"$command" || fail "$source is compiled without $flag"
     done
     # Defined twice, the macro is redefined (a warning, and the first value lost).
     defines=$(grep -Eo -- "[ ,]-D *_FORTIFY_SOURCE(=[^ ,\"]*)?" <<<"$command")
