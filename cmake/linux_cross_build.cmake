@@ -125,6 +125,7 @@ foreach(target IN ITEMS "arm;arm-linux-gnueabi;arm;armel;multiarch;arm;qemu-syst
     CMAKE_GENERATOR ${CMAKE_GENERATOR}
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${toolchain}
                -DCMAKE_BUILD_TYPE=Release -DUSBREPORT_WERROR=${USBREPORT_WERROR}
+               -DUSBREPORT_REPRODUCIBLE=${USBREPORT_REPRODUCIBLE}
                -DUSBREPORT_TESTS=ON -DUSBREPORT_WINDOWS_TESTS=OFF -DUSBREPORT_CROSS_TESTS=OFF
                ${kernel_args} ${hwdb_args} ${gtest_args}
     ${depends}

@@ -10,6 +10,7 @@ function(usbreport_windows_build name arch dir exe_var)
     CMAKE_GENERATOR ${CMAKE_GENERATOR}
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-${arch}.cmake
                -DCMAKE_BUILD_TYPE=Release -DUSBREPORT_WERROR=${USBREPORT_WERROR}
+               -DUSBREPORT_REPRODUCIBLE=${USBREPORT_REPRODUCIBLE}
     BUILD_ALWAYS TRUE
     BUILD_BYPRODUCTS ${exe}
     INSTALL_COMMAND "")

@@ -14,6 +14,9 @@
 # (the Debian 13 one installs the amd64 package).
 # Usage: packaging/check.sh [--install] [--keep DIR]
 set -euo pipefail
+# The tools' text (readelf, dpkg-deb, man, apt) is read as it is in the C
+# locale: they translate it.
+export LC_ALL=C
 here=$(cd "$(dirname "$0")/.." && pwd)
 install=no
 keep=

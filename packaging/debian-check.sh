@@ -170,7 +170,7 @@ if wants sbuild; then
                 fail "amd64: Depends does not name libc6: $(dpkg-deb -f "$deb" Depends)"
             dpkg-deb -c "$deb" | grep -q 'usr/share/lintian/overrides' && fail "amd64: the package overrides lintian tags"
             mkdir "$work/root-amd64" && dpkg-deb -x "$deb" "$work/root-amd64"
-            readelf -lW "$work/root-amd64/usr/bin/usbreport" | grep -q 'program interpreter' ||
+            LC_ALL=C readelf -lW "$work/root-amd64/usr/bin/usbreport" | grep -q 'program interpreter' ||
                 fail "amd64: the archive's program is not linked dynamically"
             [ -f "$out/usbreport-dbgsym_${version}_amd64.deb" ] || fail "amd64: no dbgsym package"
         else

@@ -16,6 +16,8 @@ cp "$here/cli_test.sh" "$copies/cli_test.sh"
 database=()
 if [ -n "${2:-}" ] && [ -f "$2" ]; then
     cp "$2" "$copies/hwdb.bin" && chmod 644 "$copies/hwdb.bin" && database=("$copies/hwdb.bin")
+elif [ -n "${2:-}" ]; then
+    database=("$2")  # not there: cli_test.sh says which checks it leaves out
 fi
 chmod 755 "$copies" "$copies/usbreport"
 chmod 644 "$copies/cli_test.sh"

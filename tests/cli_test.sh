@@ -11,7 +11,7 @@ if [ -n "${2:-}" ]; then
     if [ -f "$2" ]; then
         database=$(realpath "$2")
     else
-        echo "no database at $2: the naming checks are left out"
+        echo "SKIP: no database at $2 (systemd-hwdb could not be had): the naming checks are left out"
     fi
 fi
 # Only standard input, output and error open, as from a terminal's shell: the
@@ -33,7 +33,7 @@ expect() {  # what, expected, actual
 # (checked where its symbols are there to see). readelf reads the ELF of every
 # architecture, the host's nm not always.
 if command -v readelf >/dev/null; then
-    symbols=$(readelf -sW "$exe") || { echo "FAIL: readelf cannot read $exe"; exit 1; }
+    symbols=$(LC_ALL=C readelf -sW "$exe") || { echo "FAIL: readelf cannot read $exe"; exit 1; }
     expect "static constructors" "" "$(grep -o '_GLOBAL__sub_I_.*' <<<"$symbols")"
 fi
 

@@ -16,7 +16,9 @@
 #   protection, not fixed frames, so each source is compiled to refuse a frame
 #   larger than 64 KiB, well inside the 1 MiB gap that Linux keeps below a
 #   stack (-Werror=frame-larger-than=65536);
-# - not linked statically: a position-independent executable with full RELRO;
+# - not linked statically: a position-independent executable with full RELRO
+#   that loads no C++ runtime (the code uses none, under any flags: libstdc++
+#   in its NEEDED means that something calls into it);
 # - control-flow protection where the architecture has it, checked on the
 #   objects, not on the binary: each object of the tool is marked as compiled
 #   for CET (IBT, shadow stack) on x86, for BTI and pointer authentication on
@@ -29,10 +31,23 @@
 #   BTI on arm64; only the return address signing in the tool's own functions
 #   (pointer authentication) works, on an arm64 processor that has it, as it
 #   needs no marking.
+# Compiled with link-time optimization (-flto, as Fedora and Arch build), an
+# object holds the compiler's intermediate code, and the machine code is made
+# when the program is linked; a fat object (-ffat-lto-objects) holds machine
+# code as well, which the link does not use. So there the stack protector is
+# looked for in the options that each object's intermediate code was compiled
+# with (its .gnu.lto_.opts section), and in the linked program where it is
+# dynamic (it imports the protector's check).
+# Under Debian's DEB_BUILD_OPTIONS=noopt every source is compiled at -O0, as
+# Debian Policy asks, and the C library fortifies nothing without optimization
+# (glibc's headers warn about it): -O0 is then what is looked for, and
+# _FORTIFY_SOURCE is not (given, it is still given once).
+# The tools' text is read in the C locale: readelf translates it.
 # Usage: hardening_test.sh usbreport compile_commands.json static(ON|OFF) object...
 #        (the objects: the report's and the sysfs layer's, which keep arrays on
 #        the stack, then main's)
 set -u
+export LC_ALL=C
 exe=$1 commands=$2 static=$3
 shift 3
 failures=0
@@ -69,6 +84,16 @@ if [ "$static" = ON ]; then
     [ -n "$interpreter" ] && fail "not static: it asks for the program interpreter $interpreter"
     [ -n "$needed" ] && fail "not static: it needs" $needed
 fi
+cxx_runtime=$(grep -E '^libstdc\+\+|^libc\+\+' <<<"$needed")
+[ -n "$cxx_runtime" ] && fail "it loads a C++ runtime:" $cxx_runtime
+# Linked dynamically, the program's own code calls the stack protector's check,
+# which the C library exports (its own calls to it are internal).
+if [ -n "$interpreter" ]; then
+    readelf --dyn-syms -W "$exe" | grep -Eq ' UND __stack_chk_fail(@|$)' ||
+        fail "it does not call the stack protector's check (__stack_chk_fail)"
+fi
+noopt=no
+[[ " ${DEB_BUILD_OPTIONS:-} " =~ [[:space:]]noopt[[:space:]] ]] && noopt=yes
 
 # Every source of the tool compiled with the stack protector and the fortified
 # libc calls; the report and the sysfs snapshot keep arrays on the stack, so
@@ -76,7 +101,12 @@ fi
 for object in "$@"; do
     case $object in
     */report.cpp.o | */sysfs_snapshot.cpp.o)
-        readelf -sW "$object" | grep -q ' __stack_chk_fail$' || fail "$object has no stack protector check" ;;
+        if readelf -SW "$object" | grep -q ' \.gnu\.lto_\.opts '; then
+            readelf -p .gnu.lto_.opts "$object" | grep -q "'-fstack-protector-strong'" ||
+                fail "$object: its link-time code is not compiled with the stack protector"
+        else
+            readelf -sW "$object" | grep -q ' __stack_chk_fail$' || fail "$object has no stack protector check"
+        fi ;;
     esac
     # The objects' marking, which the binary does not keep (see the top).
     if [ -n "$control" ]; then
@@ -90,14 +120,24 @@ for source in app/main.cpp report/report.cpp platform/linux/sysfs_snapshot.cpp \
               platform/linux/stdio_output.cpp; do
     command=$(grep -F "\"command\"" "$commands" | grep -F "/$source\"" || true)
     [ -n "$command" ] || { fail "$source is not in $commands"; continue; }
-    flags=(-fstack-protector-strong -fstack-clash-protection '-D_FORTIFY_SOURCE=[23]' -fPIE '-O[1-3s]')
+    # A macro may be given to the preprocessor alone: -Wp,-D_FORTIFY_SOURCE=3,
+    # -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3.
+    flags=(-fstack-protector-strong -fstack-clash-protection -fPIE)
+    if [ "$noopt" = yes ]; then
+        flags+=(-O0)
+    else
+        flags+=('-O[1-3s]' '-D_FORTIFY_SOURCE=[23]')
+    fi
     [ "$arch" = riscv64 ] && flags+=(-Werror=frame-larger-than=65536)
     for flag in "${flags[@]}"; do
-        grep -Eq -- " $flag( |\")" <<<"$command" || fail "$source is compiled without $flag"
+        grep -Eq -- "[ ,]${flag}[ ,\"]" <<<"$command" || fail "$source is compiled without $flag"
     done
+    # Defined twice, the macro is redefined (a warning, and the first value lost).
+    defines=$(grep -Eo -- "[ ,]-D *_FORTIFY_SOURCE(=[^ ,\"]*)?" <<<"$command")
+    [ "$(grep -c . <<<"$defines")" -le 1 ] ||
+        fail "$source is compiled with _FORTIFY_SOURCE defined more than once:" $defines
     # An option given twice with different values: the later one silently wins.
-    for option in '-D *_FORTIFY_SOURCE=' '-f(no-)?stack-protector' '-f(no-)?cf-protection' \
-        '-mbranch-protection=' '-O'; do
+    for option in '-f(no-)?stack-protector' '-f(no-)?cf-protection' '-mbranch-protection=' '-O'; do
         values=$(grep -Eo -- " $option[^ \"]*" <<<"$command" | sort -u)
         [ "$(grep -c . <<<"$values")" -le 1 ] ||
             fail "$source is compiled with different values of one option:" $values

@@ -10,6 +10,10 @@
 # kept as it is. With USBREPORT_HWDB_INSTALLED set (an offline build, such as
 # the Debian package's), nothing is downloaded: the wrapper runs the installed
 # udev's systemd-hwdb, and the full database is compiled from its hwdb.d.
+# Offline, the download gives up at once: apt-get would spend seconds on its
+# package lists and retry a name that does not resolve for many more, so the
+# archive (or apt's proxy) is first reached with a plain connection, which
+# fails as soon as there is no network.
 # Usage: fetch_systemd_hwdb.sh CACHE
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,6 +56,41 @@ if [ -n "${USBREPORT_HWDB_INSTALLED:-}" ]; then
     exit 0
 fi
 command -v apt-get >/dev/null || { echo "apt-get not found" >&2; exit 1; }
+# The host and port that apt connects to for the archive of this machine's
+# sources: its proxy where one is set. Prints nothing where that cannot be
+# told (a local archive, a proxy found by a script), and nothing is probed.
+archive_host() {
+    local uri proxy http https auto rest host port
+    uri=$(bash "$here/../debian_mirror.sh")
+    eval "$(apt-config shell http Acquire::http::Proxy https Acquire::https::Proxy \
+            auto Acquire::http::Proxy-Auto-Detect)"
+    [ -z "${auto:-}" ] || return 0
+    case $uri in
+    https://*) proxy=${https:-${https_proxy:-}} ;;
+    *) proxy=${http:-${http_proxy:-}} ;;
+    esac
+    [ -n "$proxy" ] && [ "$proxy" != DIRECT ] && uri=$proxy
+    case $uri in
+    http://*) port=80 rest=${uri#http://} ;;
+    https://*) port=443 rest=${uri#https://} ;;
+    *) return 0 ;;
+    esac
+    rest=${rest%%/*}
+    rest=${rest##*@}
+    case $rest in
+    \[*\]:*) host=${rest%%]:*} host=${host#[} port=${rest##*]:} ;;
+    \[*\]) host=${rest#[} host=${host%]} ;;
+    *:*) host=${rest%%:*} port=${rest##*:} ;;
+    *) host=$rest ;;
+    esac
+    [ -n "$host" ] && echo "$host $port"
+}
+read -r host port < <(archive_host) || true
+if [ -n "${host:-}" ] &&
+    ! timeout 10 bash -c 'exec 3<>"/dev/tcp/$0/$1"' "$host" "$port" 2>/dev/null; then
+    echo "the network does not reach $host (port $port): nothing downloaded" >&2
+    exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get download -q udev libsystemd-shared >/dev/null 2>"$work/download.err") || {

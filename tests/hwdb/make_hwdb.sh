@@ -10,11 +10,13 @@
 # writes only under ROOT/usr/lib/udev. Both read ROOT/etc/udev/hwdb.d, so the
 # sources go there, and the database is taken from wherever the tool wrote it.
 # Anything this script laid under ROOT before is replaced.
+# Exits 77 (skipped) where SYSTEMD_HWDB is not there (it could not be had).
 # Usage: make_hwdb.sh SYSTEMD_HWDB ROOT SOURCE.hwdb...
 set -euo pipefail
 tool=$1
 root=$2
 shift 2
+[ -x "$tool" ] || { echo "SKIP: no systemd-hwdb at $tool (it could not be had) to compile the database"; exit 77; }
 mkdir -p "$root"
 rm -rf "$root/etc/udev/hwdb.d" "$root/hwdb.bin"
 find "$root" -name hwdb.bin -type f -delete

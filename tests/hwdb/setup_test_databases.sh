@@ -20,7 +20,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 cache=$1
 work=$2
 shift 2
-bash "$here/fetch_systemd_hwdb.sh" "$cache" || { echo "SKIP: systemd-hwdb cannot be had"; exit 77; }
+# The fetch's own last word says why it could not (offline, no udev installed).
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+if ! bash "$here/fetch_systemd_hwdb.sh" "$cache" 2>"$errors"; then
+    cat "$errors" >&2
+    echo "SKIP: systemd-hwdb cannot be had: $(tail -n 1 "$errors")"
+    exit 77
+fi
+cat "$errors" >&2
 rm -rf "$work"
 bash "$here/make_hwdb.sh" "$cache/systemd-hwdb" "$work/names" "$here"/*.hwdb
 # keyNNNN:*aa...ax and ...y, their pattern text NNNN characters long, and

@@ -56,7 +56,7 @@ if [ "$arch" = riscv64 ]; then
     apt-get "${apt_options[@]}" update -qq >"$apt_dir/update.log" 2>&1 ||
         { cat "$apt_dir/update.log" >&2; exit 1; }
 fi
-image=$(apt-cache "${apt_options[@]}" depends "linux-image-$flavour:$arch" 2>/dev/null |
+image=$(LC_ALL=C apt-cache "${apt_options[@]}" depends "linux-image-$flavour:$arch" 2>/dev/null |
         sed -n "s/^ *Depends: \(linux-image-[0-9].*-$flavour\)\(:$arch\)\?$/\1/p" | head -n 1)
 [ -n "$image" ] || { echo "linux-image-$flavour:$arch not known to apt (run apt-get update)" >&2; exit 1; }
 # The package that linux-image-amd64 (or -arm64) depends on is signed; its twin
