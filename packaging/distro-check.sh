@@ -96,7 +96,15 @@ check_tests() {  # BUILDER LOG
     echo "$builder: ${summary:-no test summary}"
     grep -qE '^100% tests passed, 0 tests failed out of [1-9]' <<<"$summary" ||
         fail "$builder: the tests did not all pass (${summary:-none ran})"
-    sed -n '/^Skipped tests and their reasons:/,/^[^ ]/p' "$log" | grep '^  ' || true
+    # Which skipped, and why: the cli tests may, where the build may make no
+    # mount namespace or is not root; the database tests may not, where
+    # systemd-hwdb is installed.
+    local skipped
+    skipped=$(sed -n '/^Skipped tests and their reasons:/,/^[^ ]/p' "$log" | grep '^  ' || true)
+    [ -z "$skipped" ] || echo "$skipped"
+    if [ -n "$skipped" ] && [ -x /usr/bin/systemd-hwdb ] && grep -qvE '^  cli(\.normal-user)?:' <<<"$skipped"; then
+        fail "$builder: a test skipped with systemd-hwdb installed: $(grep -vE '^  cli(\.normal-user)?:' <<<"$skipped" | paste -sd' ')"
+    fi
 }
 
 build_fedora() {
