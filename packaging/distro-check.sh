@@ -113,7 +113,7 @@ build_fedora() {
     cp "$tarball" "$top/SOURCES/"
     # Nothing installs the BuildRequires here: Debian's rpm has no database of
     # them (--nodeps); the tests run offline, in a network namespace of their own.
-    if ! unshare -n rpmbuild -ba --nodeps --load "$here/${config[fedora]}" --define "_topdir $top" \
+    if ! env -u SOURCE_DATE_EPOCH unshare -n rpmbuild -ba --nodeps --load "$here/${config[fedora]}" --define "_topdir $top" \
              "$here/${recipe[fedora]}" >"$log" 2>&1; then
         tail -40 "$log"
         fail "fedora: rpmbuild -ba failed"
@@ -138,6 +138,26 @@ build_fedora() {
     mkdir "$root"
     (cd "$root" && rpm2cpio "$rpm" | cpio -idm --quiet)
     check_program fedora "$root/usr/bin/usbreport"
+    # Built from the tarball, no git checkout, with no SOURCE_DATE_EPOCH set
+    # (where a builder sets it, it wins: rpm can set it from %changelog, whose
+    # entry names the same day): the manual page carries the release's date
+    # from CHANGELOG.md.
+    local page date want
+    page=$(ls "$root"/usr/share/man/man1/usbreport.1* 2>/dev/null | head -1)
+    if [ -n "$page" ]; then
+        case $page in
+            *.bz2) date=$(bzcat "$page") ;;
+            *.xz) date=$(xzcat "$page") ;;
+            *.zst) date=$(zstdcat "$page") ;;
+            *) date=$(zcat -f "$page") ;;
+        esac
+        date=$(sed -n '1s/^\.TH USBREPORT 1 \([^ ]*\) .*/\1/p' <<<"$date")
+        want=$(tar -xOzf "$tarball" "usbreport-$version/CHANGELOG.md" |
+               sed -n "s/^## ${version//./\\.} - \([0-9-]*\)$/\1/p" | head -1)
+        [ -n "$want" ] && [ "$date" = "$want" ] ||
+            fail "fedora: the manual page is dated '$date', not the release's '$want' from CHANGELOG.md"
+        echo "fedora: the manual page is dated $date"
+    fi
 
     # rpmlint with Fedora's filters: no error; each warning listed, with its
     # reason, in packaging/README.md.
