@@ -6,7 +6,10 @@
 #  2. else the time of the last commit of this project's own git repository,
 #     never that of a repository the source merely sits inside (an unpacked
 #     tarball or an exported copy under someone else's checkout);
-#  3. else the time of the build.
+#  3. else the date of this version's entry in CHANGELOG.md, its first heading
+#     "## X.Y.Z - YYYY-MM-DD" that names project()'s version, at midnight UTC
+#     (a build from the source release, which is no git checkout);
+#  4. else the time of the build.
 #   SOURCE_DATE_EPOCH     seconds since 1970, UTC
 #   USBREPORT_DATE        2026-12-15
 #   USBREPORT_RFC2822     Tue, 15 Dec 2026 18:51:42 +0000
@@ -33,6 +36,32 @@ if(SOURCE_DATE_EPOCH STREQUAL "")
         endif()
       endif()
     endif()
+  endif()
+endif()
+
+if(SOURCE_DATE_EPOCH STREQUAL "" AND EXISTS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+  string(REPLACE "." "\\." _version_pattern "${PROJECT_VERSION}")
+  file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md _release_heading
+       REGEX "^## ${_version_pattern} - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$" LIMIT_COUNT 1)
+  if(_release_heading MATCHES "([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    # Days since 1970-01-01 of a date in the proleptic Gregorian calendar, as
+    # civil_from_days' inverse: the year is counted from March, so that the
+    # leap day falls at its end. ("1" prefixed and taken away again, so that a
+    # leading zero is not read as octal.)
+    math(EXPR _year "1${CMAKE_MATCH_1} - 10000")
+    math(EXPR _month "1${CMAKE_MATCH_2} - 100")
+    math(EXPR _day "1${CMAKE_MATCH_3} - 100")
+    if(_month LESS_EQUAL 2)
+      math(EXPR _year "${_year} - 1")
+      math(EXPR _month "${_month} + 9")
+    else()
+      math(EXPR _month "${_month} - 3")
+    endif()
+    math(EXPR _era "${_year} / 400")
+    math(EXPR _year_of_era "${_year} - ${_era} * 400")
+    math(EXPR _day_of_year "(153 * ${_month} + 2) / 5 + ${_day} - 1")
+    math(EXPR _day_of_era "${_year_of_era} * 365 + ${_year_of_era} / 4 - ${_year_of_era} / 100 + ${_day_of_year}")
+    math(EXPR SOURCE_DATE_EPOCH "(${_era} * 146097 + ${_day_of_era} - 719468) * 86400")
   endif()
 endif()
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release files twice, from two clones of the committed source at
 # different paths, and checks that both builds give the same bytes; then checks
-# what the packages hold, runs lintian on each Debian package (amd64, and the
+# what the source release and the packages hold, runs lintian on each Debian package (amd64, and the
 # arm64, armhf, armel and riscv64 cross-builds), runs the tool of each Linux
 # archive and of the 32-bit arm and riscv64 packages in a root that holds
 # nothing but that tool and a fixture bus (the arm and riscv64 ones under
@@ -62,10 +62,11 @@ done
 for arch in "${tar_archs[@]}"; do
     tars+=("usbreport-$version-linux-${linux_arch[$arch]}.tar.gz")
 done
-echo "release files: ${debs[*]} $zip ${tars[*]}"
+source_tar=usbreport-$version.tar.gz
+echo "release files: $source_tar ${debs[*]} $zip ${tars[*]}"
 
 echo "== the same bytes from both clones"
-for file in "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS ../usbreport ../windows-x86/usbreport.exe; do
+for file in "$source_tar" "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS ../usbreport ../windows-x86/usbreport.exe; do
     if [ ! -f "$first/$file" ] || [ ! -f "$second/$file" ]; then
         fail "$file is missing from a build"
     elif cmp -s "$first/$file" "$second/$file"; then
@@ -327,13 +328,13 @@ if [ -f "$first/SHA256SUMS" ]; then
     LC_ALL=C grep -Evq '^[0-9a-f]{64}  [^/]+$' "$first/SHA256SUMS" &&
         fail "SHA256SUMS has a line other than a checksum, two blanks and a name without a directory"
     listed=$(sed 's/^[0-9a-f]* *//' "$first/SHA256SUMS" | paste -sd' ')
-    release=$(printf '%s\n' "${debs[@]}" "$zip" "${tars[@]}" | LC_ALL=C sort | paste -sd' ')
+    release=$(printf '%s\n' "$source_tar" "${debs[@]}" "$zip" "${tars[@]}" | LC_ALL=C sort | paste -sd' ')
     [ "$listed" = "$release" ] || fail "SHA256SUMS lists '$listed', not the release files in order: $release"
 else
     fail "there is no SHA256SUMS"
 fi
 held=$(ls -A "$first" | LC_ALL=C sort | paste -sd' ')
-release=$(printf '%s\n' "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS | LC_ALL=C sort | paste -sd' ')
+release=$(printf '%s\n' "$source_tar" "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS | LC_ALL=C sort | paste -sd' ')
 [ "$held" = "$release" ] || fail "build/package/release holds '$held', not the release files alone: $release"
 
 # The version is stated once, in project(): CHANGELOG.md's newest heading, each
@@ -407,20 +408,45 @@ check_contract() {  # SOURCE-DIR DEB
 echo "== the output contract: the manual page, and the copies in the package's description and the changelogs"
 check_contract "${clones[0]}" "$first/usbreport_${version}_amd64.deb"
 
-echo "== the source date: an exported SOURCE_DATE_EPOCH wins, an enclosing repository does not count"
+echo "== the source release $source_tar"
+# The committed tree, every file of it and nothing else, under one top folder,
+# owned by 0, with the modes git gives and the commit's time; gzip's header
+# holds no name and no time.
+src=$first/$source_tar
+gzip_header=$(od -An -tx1 -N10 "$src" | tr -d ' \n')
+[ "${gzip_header:6:2}" = 00 ] && [ "${gzip_header:8:8}" = 00000000 ] ||
+    fail "$source_tar: the gzip header holds a name or a time ($gzip_header)"
+listing=$(LC_ALL=C TZ=UTC tar --numeric-owner --full-time -tvzf "$src")
+want=$(git -C "${clones[0]}" ls-files | sed "s|^|usbreport-$version/|" | LC_ALL=C sort)
+held=$(LC_ALL=C tar -tzf "$src" | grep -v '/$' | LC_ALL=C sort)
+[ "$held" = "$want" ] ||
+    fail "$source_tar does not hold the committed files alone: $(diff <(echo "$want") <(echo "$held") | grep '^[<>]' | head -5 | paste -sd' ')"
+commit_time=$(TZ=UTC git -C "${clones[0]}" log -1 --date=format-local:'%Y-%m-%d %H:%M:%S' --format=%cd)
+bad=$(awk -v t="$commit_time" -v top="usbreport-$version/" '
+    $2 != "0/0" || ($4 " " $5) != t || index($6, top) != 1 ||
+    ($1 !~ /^d/ && $1 != "-rw-r--r--" && $1 != "-rwxr-xr-x" && $1 != "lrwxrwxrwx") ||
+    ($1 ~ /^d/ && $1 != "drwxr-xr-x")' <<<"$listing")
+[ -z "$bad" ] || fail "$source_tar: entries with another owner, mode, time or folder: $(head -3 <<<"$bad" | paste -sd' ')"
+
+# A build from it, no git checkout, dates the manual page by the release's
+# entry in CHANGELOG.md, even inside another git repository; an exported
+# SOURCE_DATE_EPOCH wins; a git checkout takes its last commit's date.
+echo "== the source date: an exported SOURCE_DATE_EPOCH wins, then the last commit, then CHANGELOG.md's entry"
 # The man page's .TH line carries the date; configuring is enough to write it.
 man_date() { sed -n '1s/^\.TH USBREPORT 1 \([^ ]*\) .*/\1/p' "$1/usbreport.1"; }
 SOURCE_DATE_EPOCH=86400 cmake -S "${clones[0]}" -B "$work/sde-env" -G Ninja >/dev/null
 [ "$(man_date "$work/sde-env")" = 1970-01-02 ] ||
     fail "with SOURCE_DATE_EPOCH=86400 the date is $(man_date "$work/sde-env"), not 1970-01-02"
+release_date=$(sed -n "s/^## ${version//./\\.} - \([0-9-]*\)$/\1/p" "${clones[0]}/CHANGELOG.md" | head -1)
+[ -n "$release_date" ] || fail "CHANGELOG.md has no heading '## $version - YYYY-MM-DD'"
 outer=$work/enclosing
 git init -q "$outer"
 GIT_COMMITTER_DATE='2001-02-03T04:05:06Z' git -C "$outer" -c user.name=check -c user.email=check@example.org \
     commit -q --allow-empty -m 'an enclosing repository'
-git -C "${clones[0]}" archive --prefix=usbreport/ HEAD | tar -xf - -C "$outer"
-(unset SOURCE_DATE_EPOCH; cmake -S "$outer/usbreport" -B "$work/sde-enclosed" -G Ninja >/dev/null)
-[ "$(man_date "$work/sde-enclosed")" != 2001-02-03 ] ||
-    fail "a copy of the source inside another git repository took that repository's date"
+tar -xzf "$src" -C "$outer"
+(unset SOURCE_DATE_EPOCH; cmake -S "$outer/usbreport-$version" -B "$work/sde-enclosed" -G Ninja >/dev/null)
+[ "$(man_date "$work/sde-enclosed")" = "$release_date" ] ||
+    fail "built from $source_tar (inside another git repository) the date is $(man_date "$work/sde-enclosed"), not CHANGELOG.md's $release_date"
 (unset SOURCE_DATE_EPOCH; cmake -S "${clones[0]}" -B "$work/sde-own" -G Ninja >/dev/null)
 [ "$(man_date "$work/sde-own")" = "$commit_date" ] ||
     fail "in its own clone the date is $(man_date "$work/sde-own"), not the last commit's $commit_date"
@@ -558,7 +584,7 @@ if [ "$install" = yes ]; then
 fi
 
 if [ -n "$keep" ]; then
-    (cd "$first" && cp "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS "$keep"/) ||
+    (cd "$first" && cp "$source_tar" "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS "$keep"/) ||
         fail "the release files could not be copied into $keep"
 fi
 
