@@ -429,9 +429,10 @@ bad=$(awk -v t="$commit_time" -v top="usbreport-$version/" '
 [ -z "$bad" ] || fail "$source_tar: entries with another owner, mode, time or folder: $(head -3 <<<"$bad" | paste -sd' ')"
 
 # A build from it, no git checkout, dates the manual page by the release's
-# entry in CHANGELOG.md, even inside another git repository; an exported
-# SOURCE_DATE_EPOCH wins; a git checkout takes its last commit's date.
-echo "== the source date: an exported SOURCE_DATE_EPOCH wins, then the last commit, then CHANGELOG.md's entry"
+# entry in CHANGELOG.md, even inside another git repository, and whatever
+# SOURCE_DATE_EPOCH says (makepkg sets it to the time of the build); in a git
+# checkout an exported SOURCE_DATE_EPOCH wins, then the last commit's date.
+echo "== the source date: the source release's man page by CHANGELOG.md's entry; in a checkout SOURCE_DATE_EPOCH, then the last commit"
 # The man page's .TH line carries the date; configuring is enough to write it.
 man_date() { sed -n '1s/^\.TH USBREPORT 1 \([^ ]*\) .*/\1/p' "$1/usbreport.1"; }
 SOURCE_DATE_EPOCH=86400 cmake -S "${clones[0]}" -B "$work/sde-env" -G Ninja >/dev/null
@@ -447,6 +448,9 @@ tar -xzf "$src" -C "$outer"
 (unset SOURCE_DATE_EPOCH; cmake -S "$outer/usbreport-$version" -B "$work/sde-enclosed" -G Ninja >/dev/null)
 [ "$(man_date "$work/sde-enclosed")" = "$release_date" ] ||
     fail "built from $source_tar (inside another git repository) the date is $(man_date "$work/sde-enclosed"), not CHANGELOG.md's $release_date"
+SOURCE_DATE_EPOCH=86400 cmake -S "$outer/usbreport-$version" -B "$work/sde-release-env" -G Ninja >/dev/null
+[ "$(man_date "$work/sde-release-env")" = "$release_date" ] ||
+    fail "built from $source_tar with SOURCE_DATE_EPOCH=86400 the date is $(man_date "$work/sde-release-env"), not CHANGELOG.md's $release_date"
 (unset SOURCE_DATE_EPOCH; cmake -S "${clones[0]}" -B "$work/sde-own" -G Ninja >/dev/null)
 [ "$(man_date "$work/sde-own")" = "$commit_date" ] ||
     fail "in its own clone the date is $(man_date "$work/sde-own"), not the last commit's $commit_date"

@@ -107,6 +107,26 @@ check_tests() {  # BUILDER LOG
     fi
 }
 
+# Built from the tarball, no git checkout, the manual page carries the
+# release's date from CHANGELOG.md, whatever SOURCE_DATE_EPOCH the builder set.
+check_man_date() {  # BUILDER ROOT
+    local builder=$1 page date want
+    page=$(ls "$2"/usr/share/man/man1/usbreport.1* 2>/dev/null | head -1)
+    [ -n "$page" ] || return 0
+    case $page in
+        *.bz2) date=$(bzcat "$page") ;;
+        *.xz) date=$(xzcat "$page") ;;
+        *.zst) date=$(zstdcat "$page") ;;
+        *) date=$(zcat -f "$page") ;;
+    esac
+    date=$(sed -n '1s/^\.TH USBREPORT 1 \([^ ]*\) .*/\1/p' <<<"$date")
+    want=$(tar -xOzf "$tarball" "usbreport-$version/CHANGELOG.md" |
+           sed -n "s/^## ${version//./\\.} - \([0-9-]*\)$/\1/p" | head -1)
+    [ -n "$want" ] && [ "$date" = "$want" ] ||
+        fail "$builder: the manual page is dated '$date', not the release's '$want' from CHANGELOG.md"
+    echo "$builder: the manual page is dated $date"
+}
+
 build_fedora() {
     local top=$work/rpmbuild log=$work/rpmbuild.log rpm root srpm
     mkdir -p "$top/SOURCES"
@@ -138,26 +158,7 @@ build_fedora() {
     mkdir "$root"
     (cd "$root" && rpm2cpio "$rpm" | cpio -idm --quiet)
     check_program fedora "$root/usr/bin/usbreport"
-    # Built from the tarball, no git checkout, with no SOURCE_DATE_EPOCH set
-    # (where a builder sets it, it wins: rpm can set it from %changelog, whose
-    # entry names the same day): the manual page carries the release's date
-    # from CHANGELOG.md.
-    local page date want
-    page=$(ls "$root"/usr/share/man/man1/usbreport.1* 2>/dev/null | head -1)
-    if [ -n "$page" ]; then
-        case $page in
-            *.bz2) date=$(bzcat "$page") ;;
-            *.xz) date=$(xzcat "$page") ;;
-            *.zst) date=$(zstdcat "$page") ;;
-            *) date=$(zcat -f "$page") ;;
-        esac
-        date=$(sed -n '1s/^\.TH USBREPORT 1 \([^ ]*\) .*/\1/p' <<<"$date")
-        want=$(tar -xOzf "$tarball" "usbreport-$version/CHANGELOG.md" |
-               sed -n "s/^## ${version//./\\.} - \([0-9-]*\)$/\1/p" | head -1)
-        [ -n "$want" ] && [ "$date" = "$want" ] ||
-            fail "fedora: the manual page is dated '$date', not the release's '$want' from CHANGELOG.md"
-        echo "fedora: the manual page is dated $date"
-    fi
+    check_man_date fedora "$root"
 
     # rpmlint with Fedora's filters: no error; each warning listed, with its
     # reason, in packaging/README.md.
@@ -215,6 +216,7 @@ for entry in json.load(open(sys.argv[1])):
     mkdir "$work/arch-root"
     bsdtar -xf "$pkg" -C "$work/arch-root"
     check_program arch "$work/arch-root/usr/bin/usbreport"
+    check_man_date arch "$work/arch-root"
 }
 
 for builder in "${builders[@]}"; do
