@@ -1,5 +1,4 @@
-// The reader's page cache and its checks that the file is unchanged; see
-// hwdb_pages.h and the top of hwdb_names.cpp.
+// The reader's page cache; see hwdb_pages.h and the top of hwdb_names.cpp.
 #include "platform/linux/hwdb_pages.h"
 
 #include <unistd.h>
@@ -94,20 +93,6 @@ bool equals(Pages& pages, std::uint64_t off, const char* text, std::size_t lengt
         off += available;
     }
     return false;
-}
-
-bool unchanged(const HwdbFile& f) {
-    if (f.fd < 0) {
-        return true;
-    }
-    struct stat now;
-    unsigned char header[sizeof HwdbFile::header];
-    const struct stat& then = f.at_open;
-    return fstat(f.fd, &now) == 0 && now.st_size == then.st_size && now.st_ino == then.st_ino &&
-           now.st_dev == then.st_dev && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec && read_whole(f.fd, header, sizeof header, 0) &&
-           std::memcmp(header, f.header, sizeof header) == 0;
 }
 
 }  // namespace hwdb

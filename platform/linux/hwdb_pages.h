@@ -16,6 +16,7 @@ struct HwdbFile {
     const unsigned char* memory;  // where fd is -1
     std::size_t size;             // at the open
     struct stat at_open;          // where fd is not -1
+    const char* path;             // what it was opened by, kept with the handle; null in memory
     unsigned char header[80];
     std::uint64_t header_size;
     std::uint64_t node_size;
@@ -53,9 +54,9 @@ inline bool fits(const HwdbFile& f, std::uint64_t off, std::uint64_t count, std:
 }
 
 // A copy of an opened file whose header has been checked (hwdb_file.cpp), on
-// the heap with the memory its lookups work in (hwdb_names.cpp); null where
-// memory runs out. hwdb_close frees it.
-HwdbFile* keep(const HwdbFile& file);
+// the heap with the memory its lookups work in and a copy of `path` (null for
+// none) (hwdb_names.cpp); null where memory runs out. hwdb_close frees it.
+HwdbFile* keep(const HwdbFile& file, const char* path);
 
 // pread's `length` bytes at `off`; false on an error or a short read (a read
 // from a regular file stops short only at its end).
@@ -103,7 +104,7 @@ long long scan(Pages& pages, std::uint64_t off, std::size_t max, char* out);
 bool equals(Pages& pages, std::uint64_t off, const char* text, std::size_t length);
 
 // Whether the file is still the one that was opened, after a lookup's last
-// read (see hwdb_names.cpp).
+// read (hwdb_file.cpp says how it tells).
 bool unchanged(const HwdbFile& f);
 
 }  // namespace hwdb
