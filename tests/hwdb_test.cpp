@@ -275,10 +275,14 @@ TEST(Names, KeysPartingInsideATokenAndLongPropertyNames) {
     for (const auto& c : cases) {
         EXPECT_EQ(get(file, c[0], model), c[1]) << c[0];
     }
+    std::vector<int> lengths = {1100, 1500, 2000};
     for (int length = 33; length <= 96; ++length) {
+        lengths.push_back(length);
+    }
+    for (const int length : lengths) {
         char head[8];
-        std::snprintf(head, sizeof head, "P%03d_", length);
-        const std::string name = head + std::string(static_cast<std::size_t>(length - 5), 'L');
+        std::snprintf(head, sizeof head, length < 1000 ? "P%03d_" : "P%04d_", length);
+        const std::string name = head + std::string(static_cast<std::size_t>(length) - std::strlen(head), 'L');
         EXPECT_EQ(get(file, "usb:v6666p0001*", name.c_str()), "Value " + std::to_string(length)) << name;
         for (const std::string& other : {name + "L", name.substr(0, name.size() - 1), name.substr(0, name.size() - 1) + "M"}) {
             EXPECT_EQ(get(file, "usb:v6666p0001*", other.c_str()), "<none>") << other;
@@ -337,6 +341,7 @@ TEST(Names, LongestKey) {
         {"key2047:" + a2044 + "ax", "Key Of 2047, x"},
         {"key2047:" + a2044 + "ay", "Key Of 2047, y"},
         {"key2047:" + a2044 + "a", "<none>"},
+        {"key2047:" + a2044 + "ab", "Key Of 2047, b"},  // after the longest, in the '*' node's next child
         {"key2048:" + a2044 + "aax", "<none>"},
         {"key2048:" + a2044 + "aay", "<none>"},
     };

@@ -19,6 +19,7 @@ bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off) {
 void reset(Pages& pages, const HwdbFile& f) {
     pages.file = &f;
     pages.damaged = false;
+    pages.reads_left = read_max;
     pages.tick = 0;
     std::memset(pages.used, 0, sizeof pages.used);
 }
@@ -34,11 +35,16 @@ const unsigned char* at(Pages& pages, std::uint64_t off, std::size_t* available)
         oldest = pages.used[slot] < pages.used[oldest] ? slot : oldest;
     }
     if (slot == cached_pages) {
+        if (pages.damaged || pages.reads_left == 0) {
+            pages.damaged = true;
+            return nullptr;
+        }
+        --pages.reads_left;
         slot = oldest;
         pages.used[slot] = 0;
         if (f.fd < 0) {
             std::memcpy(pages.bytes[slot], f.memory + start, length);
-        } else if (pages.damaged || !read_whole(f.fd, pages.bytes[slot], length, start)) {
+        } else if (!read_whole(f.fd, pages.bytes[slot], length, start)) {
             pages.damaged = true;
             return nullptr;
         }

@@ -16,20 +16,16 @@ constexpr std::size_t key_max = 2048;
 
 // The work a lookup may do, whatever the file's size and shape: nodes visited
 // and value entries read (steps), bytes of keys given to fnmatch (a call costs
-// about as much as its pattern is long, a few nanoseconds a byte), and the
-// length of the value found (longer ones count as damage: no source line of
-// a database is that long). A lookup that would go past a bound is one in a
-// damaged file: it gives nothing. No lookup of a real database comes near
-// them: a name from Debian 12's takes at most 14 steps and 14 bytes, and the
-// costliest of its own keys looked up as search strings 135 steps and
-// 7,567 bytes (hwdb.Bound.RealLookupsStayFarBelow holds every USB lookup there
-// to a tenth of them). At the bounds a lookup takes about a millisecond (a
-// read of the file for every step, in a crafted file; see bench/README.md).
-// (The tests build the reader a second time with the bounds divided by
-// HWDB_BOUND_DIVISOR; the tool never sets it.)
-#ifndef HWDB_BOUND_DIVISOR
-#define HWDB_BOUND_DIVISOR 1
-#endif
+// about as much as its pattern is long, at most a few nanoseconds a byte),
+// pages read (read_max, hwdb_pages.h), and the length of the value found
+// (longer ones count as damage: no database has values anywhere near that
+// long). A lookup that would go past a bound is one in a damaged file: it
+// gives nothing. No lookup of a real database comes near them: a name from
+// Debian 12's takes at most 18 steps, 14 bytes and 25 reads, and the costliest
+// of its own keys looked up as search strings (evdev keys) 197 steps, 7,567
+// bytes and 164 reads (hwdb.Bound.RealLookupsStayFarBelow holds every USB
+// lookup there to a tenth of them). A lookup at the bounds costs about a
+// millisecond (bench/README.md).
 constexpr std::uint32_t step_max = 4096 / HWDB_BOUND_DIVISOR;
 constexpr std::uint32_t match_max = 131072 / HWDB_BOUND_DIVISOR;
 constexpr std::size_t value_max = 65536;  // with its NUL
