@@ -362,6 +362,110 @@ TEST(Names, LongestKey) {
     }
 }
 
+// The stack a lookup needs, as hwdb_names.h states it: lookups of names, of
+// the longest keys and in a hostile trie, in the C locale (the tool's) and in
+// C.UTF-8 (where glibc's fnmatch works in wide characters), on two threads at
+// once on one handle (so that one waits for the other's), each on a stack
+// painted first; what the lookups wrote below the thread's first frame is
+// measured.
+struct Painted {
+    static constexpr std::size_t size = 1 << 20;
+    static constexpr unsigned char paint = 0xA5;
+    unsigned char* memory = static_cast<unsigned char*>(std::aligned_alloc(4096, size));
+    const unsigned char* first_frame = nullptr;  // an address in the thread's first frame
+    Painted() { std::memset(memory, paint, size); }
+    Painted(const Painted&) = delete;
+    Painted& operator=(const Painted&) = delete;
+    ~Painted() { std::free(memory); }
+    std::size_t used_below_first_frame() const {
+        std::size_t lowest = 0;
+        while (lowest < size && memory[lowest] == paint) {
+            ++lowest;
+        }
+        return static_cast<std::size_t>(first_frame - (memory + lowest));
+    }
+};
+
+TEST(Names, StackALookupNeeds) {
+    REQUIRE_DB(test_db("names"));
+    REQUIRE_DB(test_db("longest"));
+    const Bytes names = read_bytes(test_db("names"));
+    const Bytes longest = read_bytes(test_db("longest"));
+    Bytes hostile = names;
+    const Trie trie{names};
+    graft_shared_children(hostile, trie.child_entry(trie.node_of("usb:v1234p"), '*'), {'*', 600, 255, true});
+    HwdbFile* const files[] = {hwdb_open_memory(names.data(), names.size()),
+                               hwdb_open_memory(longest.data(), longest.size()),
+                               hwdb_open_memory(hostile.data(), hostile.size())};
+    for (const HwdbFile* file : files) {
+        ASSERT_NE(file, nullptr);
+    }
+    const std::string a2044(2044, 'a');
+    const std::string long_searches[] = {"key2047:" + a2044 + "ax", "key2047:" + a2044 + "ab",
+                                         "key2046:" + a2044 + "x"};
+    struct Run {
+        HwdbFile* const* files;
+        const std::string* long_searches;
+        locale_t locale;
+        Painted stack;
+    };
+    const auto lookups = [](void* argument) -> void* {
+        Run& run = *static_cast<Run*>(argument);
+        volatile unsigned char here = 0;
+        run.stack.first_frame = const_cast<const unsigned char*>(&here);
+        uselocale(run.locale);
+        for (int round = 0; round < 3; ++round) {
+            char name[64];
+            char vendor[4] = {'8', '0', '8', '7'};
+            char product[4] = {'0', '0', '2', '4'};
+            hwdb_usb_name(run.files[0], vendor, product, name, sizeof name);
+            std::memcpy(vendor, "1234", 4);
+            std::memcpy(product, "2ADC", 4);
+            hwdb_usb_name(run.files[0], vendor, product, name, sizeof name);
+            std::memcpy(product, "00EE", 4);
+            hwdb_usb_name(run.files[2], vendor, product, name, sizeof name);
+            std::size_t length = 0;
+            for (int i = 0; i < 3; ++i) {
+                hwdb_get(run.files[1], run.long_searches[i].c_str(), model, name, sizeof name, &length);
+            }
+        }
+        uselocale(LC_GLOBAL_LOCALE);
+        return nullptr;
+    };
+    const locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+    struct Locale {
+        locale_t locale;
+        std::size_t stated;  // hwdb_names.h
+    };
+    for (const Locale& locale : {Locale{LC_GLOBAL_LOCALE, 6 * 1024}, Locale{utf8, 32 * 1024}}) {
+        if (locale.locale == nullptr) {
+            continue;  // no C.UTF-8 here
+        }
+        Run runs[2] = {{files, long_searches, locale.locale, {}}, {files, long_searches, locale.locale, {}}};
+        pthread_t threads[2];
+        for (int i = 0; i < 2; ++i) {
+            pthread_attr_t attributes;
+            pthread_attr_init(&attributes);
+            pthread_attr_setstack(&attributes, runs[i].stack.memory, Painted::size);
+            ASSERT_EQ(pthread_create(&threads[i], &attributes, lookups, &runs[i]), 0);
+            pthread_attr_destroy(&attributes);
+        }
+        for (const pthread_t thread : threads) {
+            pthread_join(thread, nullptr);
+        }
+        for (const Run& run : runs) {
+            EXPECT_LE(run.stack.used_below_first_frame(), locale.stated)
+                << (locale.locale == utf8 ? "C.UTF-8" : "C");
+        }
+    }
+    if (utf8 != nullptr) {
+        freelocale(utf8);
+    }
+    for (HwdbFile* file : files) {
+        hwdb_close(file);
+    }
+}
+
 // What systemd-hwdb query, the reference, answers on the database it runs
 // against: for a model, its ID_MODEL_FROM_DATABASE, else its vendor's
 // ID_VENDOR_FROM_DATABASE (as hwdb_usb_name names a device); "" where it has
