@@ -8,13 +8,22 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/linux/hwdb_names.h"
 
 namespace {
+
+bool hex(const std::string& text, std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -40,26 +49,24 @@ TEST(Bound, RealLookupsStayFarBelow) {
         HwdbFile* file = hwdb_open();
         hwdb_set_path(nullptr);
         ASSERT_NE(file, nullptr);
-        const std::regex model_key("usb:v([0-9A-F]{4})p([0-9A-F]{4})\\*");
-        const std::regex vendor_key("usb:v([0-9A-F]{4})\\*");
         int models = 0;
         int vendors = 0;
         std::string line;
-        std::smatch ids;
         while (std::getline(source, line)) {
             char value[256];
             std::size_t length = 0;
-            if (std::regex_match(line, ids, model_key)) {
+            const bool usb = line.rfind("usb:v", 0) == 0 && line.back() == '*' && hex(line, 5, 4);
+            if (usb && line.size() == 15 && line[9] == 'p' && hex(line, 10, 4)) {  // usb:vVVVVpPPPP*
                 ++models;
                 EXPECT_TRUE(hwdb_get(file, line.c_str(), "ID_MODEL_FROM_DATABASE", value, sizeof value, &length))
                     << line;
                 char vendor[4];
                 char product[4];
-                ids[1].str().copy(vendor, 4);
-                ids[2].str().copy(product, 4);
+                line.copy(vendor, 4, 5);
+                line.copy(product, 4, 10);
                 char name[256];
                 EXPECT_EQ(hwdb_usb_name(file, vendor, product, name, sizeof name) > 0, length > 0) << line;
-            } else if (std::regex_match(line, ids, vendor_key)) {
+            } else if (usb && line.size() == 10) {  // usb:vVVVV*
                 ++vendors;
                 EXPECT_TRUE(hwdb_get(file, line.c_str(), "ID_VENDOR_FROM_DATABASE", value, sizeof value, &length))
                     << line;

@@ -386,7 +386,18 @@ struct Painted {
     }
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
 TEST(Names, StackALookupNeeds) {
+    if (sanitized) {
+        GTEST_SKIP() << "AddressSanitizer's frames are not the tool's";
+    }
     REQUIRE_DB(test_db("names"));
     REQUIRE_DB(test_db("longest"));
     const Bytes names = read_bytes(test_db("names"));
