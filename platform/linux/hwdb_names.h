@@ -10,7 +10,7 @@
 // Work: whatever the file's size and shape, a lookup visits at most 4,096
 // nodes and value entries, reads at most 1,024 pages, gives at most 128 KiB of
 // keys to fnmatch and takes values of less than 64 KiB; one that would do more
-// is one in a damaged file and gives nothing (about a millisecond at most, in
+// is one in a damaged file and gives nothing (a few milliseconds at most, in
 // a crafted file). A name from a real database takes a few dozen of each
 // (platform/linux/hwdb_walk.h has the figures).
 //

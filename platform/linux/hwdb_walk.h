@@ -24,8 +24,8 @@ constexpr std::size_t key_max = 2048;
 // Debian 12's takes at most 18 steps, 14 bytes and 25 reads, and the costliest
 // of its own keys looked up as search strings (evdev keys) 197 steps, 7,567
 // bytes and 164 reads (hwdb.Bound.RealLookupsStayFarBelow holds every USB
-// lookup there to a tenth of them). A lookup at the bounds costs about a
-// millisecond (bench/README.md).
+// lookup there to a tenth of them). A lookup at the bounds costs a millisecond
+// or two (bench/README.md).
 constexpr std::uint32_t step_max = 4096 / HWDB_BOUND_DIVISOR;
 constexpr std::uint32_t match_max = 131072 / HWDB_BOUND_DIVISOR;
 constexpr std::size_t value_max = 65536;  // with its NUL
