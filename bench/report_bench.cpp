@@ -9,7 +9,9 @@
 // real-kernel test times it against the tool on a real kernel's sysfs. Where
 // three devices have no product string and Debian's full hardware database is
 // in place, it also counts the reads of the database that naming them makes,
-// and the bytes they read.
+// and the bytes they read; then it times the same with hostile databases
+// crafted to make each lookup as long as the reader allows, at 13 MB and at
+// 100 MB, against no database.
 //
 // The scaling: the report over the sysfs layer at 100 to 10,000 devices,
 // against two I/O floors: listing the devices directory once and reading, with
@@ -48,6 +50,7 @@
 #include "platform/linux/hwdb_names.h"
 #include "platform/linux/sysfs.h"
 #include "report/report.h"
+#include "tests/hwdb_layout.h"
 #include "tests/sysfs_tree.h"
 
 namespace fs = std::filesystem;
@@ -286,6 +289,8 @@ bool hide_databases(std::string& first);
 bool place_database(const std::string& place, const char* database);
 int named_run(const char* usbreport, const char* other, int rounds, const std::string& database_place);
 void print_reads(const char* database);
+int hostile_run(const char* usbreport, const std::string& database_place, const std::vector<Program>& without,
+                std::size_t noop);
 
 // Run in a child process of its own: takes a private mount namespace, mounts
 // a tree of ten devices as /sys/bus/usb, and times the programs in turns; then
@@ -475,7 +480,64 @@ int named_run(const char* usbreport, const char* other, int rounds, const std::s
                     median(with[0].seconds) / median(with[1].seconds));
     }
     print_reads(database);
-    return 0;
+    return hostile_run(usbreport, database_place, without, noop);
+}
+
+// The tool on the tree with three devices without a product string, with
+// databases crafted to make each lookup as long as the reader allows (see
+// platform/linux/hwdb_walk.h), against no database (`without`, whose first
+// program is the tool and whose program `noop` the static no-op, from the run
+// before):
+// what each costs more per unnamed device, in milliseconds, and the ratio of
+// whole runs. The run before and this one follow each other, so the
+// difference is taken after scaling the run without a database by the ratio
+// of their no-ops' medians.
+int hostile_run(const char* usbreport, const std::string& database_place, const std::vector<Program>& without,
+                std::size_t noop) {
+    struct Shape {
+        const char* what;
+        SharedChildren shape;
+    };
+    // The review's: a '*' subtree of all-star keys that share their children
+    // (the bytes given to fnmatch end it); and '[' children shared across
+    // pages, no key ever matched (the page reads end it), the costliest here.
+    const Shape shapes[] = {{"'*' children shared, all-star keys", {'*', 2047, 255, true}},
+                            {"'[' children shared, 4 KiB apart", {'[', 2047, 255, false}}};
+    constexpr int hostile_rounds = 200;
+    char dir[] = "/dev/shm/hostile_hwdb.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        std::printf("\nHostile databases: skipped, no room for them (%s).\n", std::strerror(errno));
+        return 0;
+    }
+    std::printf("\nHostile databases, the same ten devices (three unnamed), medians of %d runs each,\n"
+                "against no database (the run above, scaled by the no-ops):\n",
+                hostile_rounds);
+    int status = 0;
+    for (const std::uint64_t size : {std::uint64_t{13} << 20, std::uint64_t{100} << 20}) {
+        for (const Shape& shape : shapes) {
+            const std::string file = std::string(dir) + "/hwdb.bin";
+            if (!write_bytes(file, shared_children(shape.shape, size)) || !place_database(database_place, file.c_str())) {
+                std::printf("  cannot place %s\n", file.c_str());
+                status = 1;
+                continue;
+            }
+            std::vector<Program> with = {{usbreport, {}}, {NOOP_EXE, {}}};
+            if (!take_turns(with, hostile_rounds)) {
+                status = 1;
+                continue;
+            }
+            const double scale = median(with[1].seconds) / median(without[noop].seconds);
+            const double no_database = median(without[0].seconds) * scale;
+            const double tool = median(with[0].seconds);
+            std::printf("  %3llu MB, %-36s: %+6.2f ms per unnamed device, %5.2f times no database%s\n",
+                        static_cast<unsigned long long>(size >> 20), shape.what, (tool - no_database) * 1e3 / 3,
+                        tool / no_database, succeeded(with[0]) ? "" : "  [failed]");
+            umount2((database_place + "/hwdb.bin").c_str(), MNT_DETACH);  // Debian's again below it
+            unlink(file.c_str());
+        }
+    }
+    rmdir(dir);
+    return status;
 }
 
 // The read system calls this process has made and the bytes they read, from

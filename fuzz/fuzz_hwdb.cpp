@@ -1,6 +1,9 @@
 // Fuzzes the hardware database reader with whole database files: seeds that
 // systemd-hwdb compiled (one with keys of the longest length a lookup
-// assembles), truncated, extended and with bytes flipped. Each input
+// assembles), and hostile ones whose nodes share their '*', '?' or '['
+// children (tests/hwdb_layout.cpp's shared_children: more paths than a lookup
+// may walk, which its bounds of work end), truncated, extended and with bytes
+// flipped. Each input
 // is opened as it is, and again with its file_size set to its real size, so
 // that damage past the header reaches the walk instead of being refused at
 // the door. Checks that every answer lies inside the file, ends with its NUL

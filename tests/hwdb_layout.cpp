@@ -1,5 +1,6 @@
 #include "tests/hwdb_layout.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -99,4 +100,80 @@ Bytes relayout(const Bytes& in, std::uint64_t header_size, std::uint64_t node_si
     put_le(out, 64, 8, out.size() - nodes_at);
     put_le(out, 72, 8, get_le(in, 72, 8));
     return out;
+}
+
+namespace {
+
+constexpr std::uint64_t node_bytes = 24;
+constexpr std::uint64_t child_bytes = 16;
+constexpr std::uint64_t value_bytes = 32;
+
+std::uint64_t add_string(Bytes& db, const std::string& text) {
+    const std::uint64_t at = db.size();
+    db.insert(db.end(), text.begin(), text.end());
+    db.push_back(0);
+    return at;
+}
+
+// The chain of shared_children at the end of `db`, with its strings; returns
+// the offset of its first node.
+std::uint64_t add_chain(Bytes& db, const SharedChildren& shape) {
+    const std::uint64_t property = add_string(db, " ID_MODEL_FROM_DATABASE");
+    const std::uint64_t value = add_string(db, "Shared Children");
+    const std::uint64_t record = node_bytes + shape.children * child_bytes + (shape.values ? value_bytes : 0);
+    const std::uint64_t first = db.size();
+    db.resize(first + shape.levels * record);
+    for (unsigned level = 0; level < shape.levels; ++level) {
+        const std::uint64_t at = first + level * record;
+        const bool last = level + 1 == shape.levels;
+        const unsigned children = last ? 0 : shape.children;
+        db[at + 8] = static_cast<unsigned char>(children);
+        put_le(db, at + 16, 8, shape.values ? 1 : 0);
+        for (unsigned i = 0; i < children; ++i) {
+            db[at + node_bytes + i * child_bytes] = static_cast<unsigned char>(shape.c);
+            put_le(db, at + node_bytes + i * child_bytes + 8, 8, at + record);
+        }
+        if (shape.values) {
+            const std::uint64_t entry = at + node_bytes + children * child_bytes;
+            put_le(db, entry, 8, property);
+            put_le(db, entry + 8, 8, value);
+            put_le(db, entry + 16, 8, property);
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+Bytes shared_children(const SharedChildren& shape, std::uint64_t size, const char* prefix) {
+    Bytes db(80, 0);
+    const std::uint64_t prefix_off = add_string(db, prefix);
+    const std::uint64_t first = add_chain(db, shape);
+    const std::uint64_t root = db.size();
+    db.resize(root + node_bytes + child_bytes);
+    put_le(db, root, 8, prefix_off);
+    db[root + 8] = 1;
+    db[root + node_bytes] = static_cast<unsigned char>(shape.c);
+    put_le(db, root + node_bytes + 8, 8, first);
+    if (db.size() < size) {
+        db.resize(size, 'x');
+        db.back() = 0;
+    }
+    const char signature[] = "KSLPHHRH";
+    std::copy(signature, signature + 8, db.begin());
+    put_le(db, 8, 8, 252);
+    put_le(db, 16, 8, db.size());
+    put_le(db, 24, 8, 80);
+    put_le(db, 32, 8, node_bytes);
+    put_le(db, 40, 8, child_bytes);
+    put_le(db, 48, 8, value_bytes);
+    put_le(db, 56, 8, root);
+    put_le(db, 64, 8, root + node_bytes + child_bytes - first);
+    put_le(db, 72, 8, first - 80);
+    return db;
+}
+
+void graft_shared_children(Bytes& db, std::uint64_t entry, const SharedChildren& shape) {
+    put_le(db, entry + 8, 8, add_chain(db, shape));
+    put_le(db, 16, 8, db.size());
 }

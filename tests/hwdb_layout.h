@@ -27,3 +27,25 @@ constexpr unsigned no_priorities = 1;
 constexpr unsigned no_empty_prefixes = 2;
 Bytes relayout(const Bytes& in, std::uint64_t header_size, std::uint64_t node_size,
                std::uint64_t child_size, std::uint64_t value_size, unsigned changes = 0);
+
+// A hostile database (the input is the test's own): under a root whose
+// prefix is `prefix`, a child `c` ('*', '?' or '[') leads to a chain of
+// `levels` nodes, each with `children` child entries that all have the
+// character `c` and all lead to the next node: children^(levels-1) paths
+// through `levels` nodes, every key along them all `c`. Each node has a value
+// for ID_MODEL_FROM_DATABASE where `values`. Strings that nothing points to
+// fill it to `size` bytes, where that is more than the chain needs. A valid
+// trie is a tree; this is what a writer of the file, or damage, can make of
+// it.
+struct SharedChildren {
+    char c;
+    unsigned levels;
+    unsigned children;
+    bool values;
+};
+Bytes shared_children(const SharedChildren& shape, std::uint64_t size = 0, const char* prefix = "usb:v");
+
+// The chain of shared_children written at the end of `db` (records of
+// systemd-hwdb's sizes), the child entry at `entry` pointed at it: the chain
+// grafted below an existing node. Sets the file's size.
+void graft_shared_children(Bytes& db, std::uint64_t entry, const SharedChildren& shape);

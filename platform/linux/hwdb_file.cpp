@@ -1,6 +1,7 @@
 // udev's compiled hardware database: finding the file in systemd's order,
-// opening it and checking its header, or taking a database held in memory.
-// The lookups are in hwdb_names.cpp, the reads in hwdb_pages.cpp.
+// opening it and checking its header, or taking a database held in memory;
+// and whether the open file is still the one that was opened. The lookups are
+// in hwdb_names.cpp and hwdb_walk.cpp, the reads in hwdb_pages.cpp.
 #include "platform/linux/hwdb_names.h"
 #include "platform/linux/hwdb_pages.h"
 
@@ -32,8 +33,8 @@ constexpr unsigned char signature[8] = {'K', 'S', 'L', 'P', 'H', 'H', 'R', 'H'};
 
 // Checks the header in `file.header` against the file's size and fills in
 // the record sizes and the root; a copy on the heap, with the memory its
-// lookups work in (hwdb::keep), null where it is unusable.
-HwdbFile* checked(HwdbFile file) {
+// lookups work in and `path` (hwdb::keep), null where it is unusable.
+HwdbFile* checked(HwdbFile file, const char* path) {
     const unsigned char* h = file.header;
     if (file.size < header_fields || std::memcmp(h, signature, sizeof signature) != 0 || le(h + 16, 8) != file.size) {
         return nullptr;
@@ -49,7 +50,7 @@ HwdbFile* checked(HwdbFile file) {
         file.root < file.header_size) {
         return nullptr;
     }
-    return hwdb::keep(file);
+    return hwdb::keep(file, path);
 }
 
 // The file at `path`, its header read and checked; null where it is unusable.
@@ -69,7 +70,7 @@ HwdbFile* open_file(const char* path, bool* missing) {
         file.at_open.st_size >= static_cast<off_t>(header_fields) &&
         read_whole(fd, file.header, sizeof file.header, 0)) {
         file.size = static_cast<std::size_t>(file.at_open.st_size);
-        handle = checked(file);
+        handle = checked(file, path);
     }
     if (handle == nullptr) {
         close(fd);
@@ -102,9 +103,47 @@ HwdbFile* hwdb_open_memory(const void* data, std::size_t size) {
     file.memory = static_cast<const unsigned char*>(data);
     file.size = size;
     std::memcpy(file.header, data, sizeof file.header);
-    return checked(file);
+    return checked(file, nullptr);
 }
 
 void hwdb_set_path(const char* path) {
     configured_path = path;
+}
+
+// Whether the open file is still the one that was opened, after a lookup's
+// last read: every read came back whole (the caller knows), and fstat gives
+// the device, inode, size and mtime of the open, and the header reads back the
+// same. Its ctime alone may have moved, but only where a change of metadata
+// that fstat shows accounts for it: a rename over the file (its link count
+// falls to 0, as when systemd-hwdb or a package manager puts a new database in
+// place), a hard link, a chmod or chown, or a rename of the file itself (the
+// name it was opened by no longer leads to it). The bytes of a file are never
+// changed by those. A rewrite in place that puts mtime back (touch -r,
+// rsync -t --inplace) moves ctime alone and changes none of them: nothing.
+// What this cannot see: such a rewrite that also changes one of them; a
+// rewrite within one tick of the file system's clock after the last change
+// before the open, that keeps the size and the header; and stores through a
+// shared mapping of the file, which after the first move neither mtime nor
+// ctime.
+bool hwdb::unchanged(const HwdbFile& f) {
+    if (f.fd < 0) {
+        return true;
+    }
+    struct stat now;
+    unsigned char header[sizeof HwdbFile::header];
+    const struct stat& then = f.at_open;
+    const auto same_time = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (fstat(f.fd, &now) != 0 || now.st_size != then.st_size || now.st_ino != then.st_ino ||
+        now.st_dev != then.st_dev || !same_time(now.st_mtim, then.st_mtim) ||
+        !read_whole(f.fd, header, sizeof header, 0) || std::memcmp(header, f.header, sizeof header) != 0) {
+        return false;
+    }
+    if (same_time(now.st_ctim, then.st_ctim) || now.st_nlink != then.st_nlink || now.st_mode != then.st_mode ||
+        now.st_uid != then.st_uid || now.st_gid != then.st_gid) {
+        return true;
+    }
+    struct stat named;
+    return f.path != nullptr && (stat(f.path, &named) != 0 || named.st_ino != then.st_ino || named.st_dev != then.st_dev);
 }

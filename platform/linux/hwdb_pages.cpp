@@ -1,5 +1,4 @@
-// The reader's page cache and its checks that the file is unchanged; see
-// hwdb_pages.h and the top of hwdb_names.cpp.
+// The reader's page cache; see hwdb_pages.h and the top of hwdb_names.cpp.
 #include "platform/linux/hwdb_pages.h"
 
 #include <unistd.h>
@@ -20,6 +19,7 @@ bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off) {
 void reset(Pages& pages, const HwdbFile& f) {
     pages.file = &f;
     pages.damaged = false;
+    pages.reads_left = read_max;
     pages.tick = 0;
     std::memset(pages.used, 0, sizeof pages.used);
 }
@@ -35,11 +35,16 @@ const unsigned char* at(Pages& pages, std::uint64_t off, std::size_t* available)
         oldest = pages.used[slot] < pages.used[oldest] ? slot : oldest;
     }
     if (slot == cached_pages) {
+        if (pages.damaged || pages.reads_left == 0) {
+            pages.damaged = true;
+            return nullptr;
+        }
+        --pages.reads_left;
         slot = oldest;
         pages.used[slot] = 0;
         if (f.fd < 0) {
             std::memcpy(pages.bytes[slot], f.memory + start, length);
-        } else if (pages.damaged || !read_whole(f.fd, pages.bytes[slot], length, start)) {
+        } else if (!read_whole(f.fd, pages.bytes[slot], length, start)) {
             pages.damaged = true;
             return nullptr;
         }
@@ -94,20 +99,6 @@ bool equals(Pages& pages, std::uint64_t off, const char* text, std::size_t lengt
         off += available;
     }
     return false;
-}
-
-bool unchanged(const HwdbFile& f) {
-    if (f.fd < 0) {
-        return true;
-    }
-    struct stat now;
-    unsigned char header[sizeof HwdbFile::header];
-    const struct stat& then = f.at_open;
-    return fstat(f.fd, &now) == 0 && now.st_size == then.st_size && now.st_ino == then.st_ino &&
-           now.st_dev == then.st_dev && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec && read_whole(f.fd, header, sizeof header, 0) &&
-           std::memcmp(header, f.header, sizeof header) == 0;
 }
 
 }  // namespace hwdb

@@ -16,6 +16,7 @@ struct HwdbFile {
     const unsigned char* memory;  // where fd is -1
     std::size_t size;             // at the open
     struct stat at_open;          // where fd is not -1
+    const char* path;             // what it was opened by, kept with the handle; null in memory
     unsigned char header[80];
     std::uint64_t header_size;
     std::uint64_t node_size;
@@ -53,9 +54,9 @@ inline bool fits(const HwdbFile& f, std::uint64_t off, std::uint64_t count, std:
 }
 
 // A copy of an opened file whose header has been checked (hwdb_file.cpp), on
-// the heap with the memory its lookups work in (hwdb_names.cpp); null where
-// memory runs out. hwdb_close frees it.
-HwdbFile* keep(const HwdbFile& file);
+// the heap with the memory its lookups work in and a copy of `path` (null for
+// none) (hwdb_names.cpp); null where memory runs out. hwdb_close frees it.
+HwdbFile* keep(const HwdbFile& file, const char* path);
 
 // pread's `length` bytes at `off`; false on an error or a short read (a read
 // from a regular file stops short only at its end).
@@ -65,7 +66,7 @@ bool read_whole(int fd, void* out, std::size_t length, std::uint64_t off);
 // least recently used one replaced. Each slot holds a page and the record_max
 // bytes past it, so that a record read at any offset in the page lies whole
 // in it. A read that falls short of the size at the open makes the file
-// damaged: every later read fails. Plain data, kept in memory allocated with
+// damaged: every later read fails; so does one past read_max. Plain data, kept in memory allocated with
 // the handle and touched only as far as lookups use it (see Scratch in
 // hwdb_names.cpp); reset() readies it for a lookup. Four slots of 1 KiB: a
 // page of memory that a lookup touches for the first time costs here about
@@ -76,9 +77,18 @@ constexpr std::size_t record_max = 32;  // a value entry of the second version
 // Every record is read in place from the page cache.
 static_assert(record_max >= node_fields && record_max >= child_fields && record_max >= value_fields_v2);
 constexpr unsigned cached_pages = 4;
+// The reads of pages a lookup may make: one that would make more is one in a
+// damaged file (see hwdb_walk.h, with the walk's other bounds; the tests build
+// the reader a second time with every bound divided by HWDB_BOUND_DIVISOR,
+// which the tool never sets).
+#ifndef HWDB_BOUND_DIVISOR
+#define HWDB_BOUND_DIVISOR 1
+#endif
+constexpr std::uint32_t read_max = 1024 / HWDB_BOUND_DIVISOR;
 struct Pages {
     const HwdbFile* file;
     bool damaged;
+    std::uint32_t reads_left;
     std::uint64_t tick;
     std::uint64_t page[cached_pages];  // the page number in each slot
     std::uint64_t used[cached_pages];  // when last read; 0: empty
@@ -103,7 +113,7 @@ long long scan(Pages& pages, std::uint64_t off, std::size_t max, char* out);
 bool equals(Pages& pages, std::uint64_t off, const char* text, std::size_t length);
 
 // Whether the file is still the one that was opened, after a lookup's last
-// read (see hwdb_names.cpp).
+// read (hwdb_file.cpp says how it tells).
 bool unchanged(const HwdbFile& f);
 
 }  // namespace hwdb

@@ -88,6 +88,8 @@ test_keys=(
     'usb:vFFFFp0000*' 'usb:vFFFF*' 'usb:' 'usb:v' '' '*' 'usb:v1234p*' 'usb:v????*' 'usb:v[0-9]*'
     'pci:v00008086*' 'usb:v1234p5A78*' 'usb:v1234p5A00*' 'usb:v1234p5?78*' 'usb:v1234p5*'
     'usb:v9999*' 'usb:v9999p00AB*' 'usb:v9999pABCD*' 'usb:v9999p0001*' 'usb:v9999pAB*'
+    'usb:v6666pAFx1*' 'usb:v6666pAFy2*' 'usb:v6666pAG21*' 'usb:v6666pAG42*' 'usb:v6666pAHx1*' 'usb:v6666pAH]2*'
+    'usb:v6666pAJ51*' 'usb:v6666pAJq2*' 'usb:v6666pAKb1*' 'usb:v6666pAKa2*' 'usb:v6666p0001*'
 )
 test_usb=(8087:0024 8087:0025 04CA:3018 0B0B:0001 1234:5078 1234:2ADC 1234:00EE 1234:AAA2
           5A12:0000 2222:1000 2223:1000 3333:0001 3333:0002 4444:0001 FFFF:0000

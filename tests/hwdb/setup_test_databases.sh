@@ -40,6 +40,9 @@ for length in 2046 2047 2048; do
     printf 'key%d:*%s%s\n ID_MODEL_FROM_DATABASE=Key Of %d, %s\n\n' \
         "$length" "$a" x "$length" x "$length" "$a" y "$length" y "$length" '' - "$length" -
 done >"$work/sources/longest.hwdb"
+# keyNNNN:*b* beside them, the '*' node's second child: a walk that reaches
+# the longest key below its first child must still find it.
+printf 'key2047:*b*\n ID_MODEL_FROM_DATABASE=Key Of 2047, b\n\n' >>"$work/sources/longest.hwdb"
 bash "$here/make_hwdb.sh" "$cache/systemd-hwdb" "$work/longest" "$work/sources/longest.hwdb"
 for variant in "names larger 96 40 24 48" "names v1 80 24 16 16" "names unprioritized 80 24 16 32 no-priorities" \
     "longest longest-bare 80 24 16 32 no-empty-prefixes"; do
