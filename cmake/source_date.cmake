@@ -10,9 +10,10 @@
 #     "## X.Y.Z - YYYY-MM-DD" that names project()'s version, at midnight UTC
 #     (a build from the source release, which is no git checkout);
 #  4. else the time of the build.
-# The man page of a source that is no git checkout of its own is dated by that
-# entry wherever there is one, whatever the environment says: it documents the
-# release, and makepkg sets SOURCE_DATE_EPOCH to the time of the build.
+# The man page documents a release: it is dated by the version's entry in
+# CHANGELOG.md wherever there is one, in a checkout or not, whatever the
+# environment says (makepkg sets SOURCE_DATE_EPOCH to the time of the build),
+# and by SOURCE_DATE_EPOCH only where there is none.
 #   SOURCE_DATE_EPOCH     seconds since 1970, UTC
 #   USBREPORT_DATE        2026-12-15
 #   USBREPORT_RFC2822     Tue, 15 Dec 2026 18:51:42 +0000
@@ -83,7 +84,7 @@ endif()
 set(_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} "${SOURCE_DATE_EPOCH}")
 string(TIMESTAMP USBREPORT_RFC2822 "%a, %d %b %Y %H:%M:%S +0000" UTC)
-if(NOT _own_checkout AND NOT _release_epoch STREQUAL "")
+if(NOT _release_epoch STREQUAL "")
   set(ENV{SOURCE_DATE_EPOCH} "${_release_epoch}")
 endif()
 string(TIMESTAMP USBREPORT_DATE "%Y-%m-%d" UTC)

@@ -76,7 +76,9 @@ for file in "$source_tar" "${debs[@]}" "$zip" "${tars[@]}" SHA256SUMS ../usbrepo
     fi
 done
 
-commit_date=$(git -C "$here" log -1 --format=%cs)
+# The manual page's date: the version's entry in CHANGELOG.md.
+release_date=$(sed -n "s/^## ${version//./\\.} - \([0-9-]*\)$/\1/p" "$here/CHANGELOG.md" | head -1)
+[ -n "$release_date" ] || { echo "CHANGELOG.md has no heading '## $version - YYYY-MM-DD'" >&2; exit 1; }
 for arch in "${archs[@]}"; do
     deb=usbreport_${version}_$arch.deb
     echo "== the Debian package $deb"
@@ -159,8 +161,8 @@ for arch in "${archs[@]}"; do
     done <<<"$compiles"
 
     zcat "$root/usr/share/man/man1/usbreport.1.gz" | sed -n 1p |
-        grep -qF ".TH USBREPORT 1 $commit_date \"usbreport $version\"" ||
-        fail "$deb: the man page's .TH line does not carry $version and the commit's date $commit_date"
+        grep -qF ".TH USBREPORT 1 $release_date \"usbreport $version\"" ||
+        fail "$deb: the man page's .TH line does not carry $version and the release's date $release_date"
     zcat "$root/usr/share/doc/usbreport/changelog.gz" | sed -n 1p | grep -qF "usbreport ($version)" ||
         fail "$deb: the changelog's first entry is not $version"
     grep -qF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
@@ -428,32 +430,30 @@ bad=$(awk -v t="$commit_time" -v top="usbreport-$version/" '
     ($1 ~ /^d/ && $1 != "drwxr-xr-x")' <<<"$listing")
 [ -z "$bad" ] || fail "$source_tar: entries with another owner, mode, time or folder: $(head -3 <<<"$bad" | paste -sd' ')"
 
-# A build from it, no git checkout, dates the manual page by the release's
-# entry in CHANGELOG.md, even inside another git repository, and whatever
-# SOURCE_DATE_EPOCH says (makepkg sets it to the time of the build); in a git
-# checkout an exported SOURCE_DATE_EPOCH wins, then the last commit's date.
-echo "== the source date: the source release's man page by CHANGELOG.md's entry; in a checkout SOURCE_DATE_EPOCH, then the last commit"
+# The manual page is dated by the release's entry in CHANGELOG.md, whatever
+# SOURCE_DATE_EPOCH says (makepkg sets it to the time of the build), in its own
+# clone and built from the source release, even inside another git repository.
+echo "== the manual page's date: CHANGELOG.md's entry for $version, $release_date"
 # The man page's .TH line carries the date; configuring is enough to write it.
 man_date() { sed -n '1s/^\.TH USBREPORT 1 \([^ ]*\) .*/\1/p' "$1/usbreport.1"; }
-SOURCE_DATE_EPOCH=86400 cmake -S "${clones[0]}" -B "$work/sde-env" -G Ninja >/dev/null
-[ "$(man_date "$work/sde-env")" = 1970-01-02 ] ||
-    fail "with SOURCE_DATE_EPOCH=86400 the date is $(man_date "$work/sde-env"), not 1970-01-02"
-release_date=$(sed -n "s/^## ${version//./\\.} - \([0-9-]*\)$/\1/p" "${clones[0]}/CHANGELOG.md" | head -1)
-[ -n "$release_date" ] || fail "CHANGELOG.md has no heading '## $version - YYYY-MM-DD'"
 outer=$work/enclosing
 git init -q "$outer"
 GIT_COMMITTER_DATE='2001-02-03T04:05:06Z' git -C "$outer" -c user.name=check -c user.email=check@example.org \
     commit -q --allow-empty -m 'an enclosing repository'
 tar -xzf "$src" -C "$outer"
-(unset SOURCE_DATE_EPOCH; cmake -S "$outer/usbreport-$version" -B "$work/sde-enclosed" -G Ninja >/dev/null)
-[ "$(man_date "$work/sde-enclosed")" = "$release_date" ] ||
-    fail "built from $source_tar (inside another git repository) the date is $(man_date "$work/sde-enclosed"), not CHANGELOG.md's $release_date"
-SOURCE_DATE_EPOCH=86400 cmake -S "$outer/usbreport-$version" -B "$work/sde-release-env" -G Ninja >/dev/null
-[ "$(man_date "$work/sde-release-env")" = "$release_date" ] ||
-    fail "built from $source_tar with SOURCE_DATE_EPOCH=86400 the date is $(man_date "$work/sde-release-env"), not CHANGELOG.md's $release_date"
-(unset SOURCE_DATE_EPOCH; cmake -S "${clones[0]}" -B "$work/sde-own" -G Ninja >/dev/null)
-[ "$(man_date "$work/sde-own")" = "$commit_date" ] ||
-    fail "in its own clone the date is $(man_date "$work/sde-own"), not the last commit's $commit_date"
+for case in "own clone:${clones[0]}:" "own clone, SOURCE_DATE_EPOCH=86400:${clones[0]}:86400" \
+            "$source_tar inside another repository:$outer/usbreport-$version:" \
+            "$source_tar, SOURCE_DATE_EPOCH=86400:$outer/usbreport-$version:86400"; do
+    IFS=: read -r what tree epoch <<<"$case"
+    rm -rf "$work/sde"
+    if [ -n "$epoch" ]; then
+        SOURCE_DATE_EPOCH=$epoch cmake -S "$tree" -B "$work/sde" -G Ninja >/dev/null
+    else
+        (unset SOURCE_DATE_EPOCH; cmake -S "$tree" -B "$work/sde" -G Ninja >/dev/null)
+    fi
+    [ "$(man_date "$work/sde")" = "$release_date" ] ||
+        fail "$what: the manual page is dated $(man_date "$work/sde"), not CHANGELOG.md's $release_date"
+done
 
 echo "== the Windows zip"
 mkdir "$work/zip"
