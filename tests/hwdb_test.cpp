@@ -35,7 +35,9 @@ namespace {
 // When not negative: a pread whose range holds this offset returns only the
 // bytes before it, and leaves at it an 'X' that is not the file's, as the
 // bytes of a buffer past what a read returned may be.
-std::atomic<long long> short_read_at{-1};
+// (A long: lock-free on every target built; an 8-byte atomic needs
+// libatomic on 32-bit arm.)
+std::atomic<long> short_read_at{-1};
 // When set, fstat of the file with frozen_stat's inode gives frozen_stat.
 std::atomic<bool> stat_frozen{false};
 struct stat frozen_stat;
@@ -52,7 +54,7 @@ Function next_function(const char* name, const char* large_file_name) {
 extern "C" ssize_t pread(int fd, void* buffer, size_t length, off_t off) {
     using Pread = ssize_t (*)(int, void*, size_t, off_t);
     static const auto next = next_function<Pread>("pread", "pread64");
-    const long long cut = short_read_at;
+    const long cut = short_read_at;
     if (cut < off || static_cast<unsigned long long>(cut) >= static_cast<unsigned long long>(off) + length) {
         return next(fd, buffer, length, off);
     }
@@ -795,7 +797,7 @@ TEST(Open, WhatFstatCannotShow) {
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(usb_name(file, "8087", "0024"), model_name);
     // Short reads: where the model's name begins, and inside the root node.
-    for (const long long cut : {static_cast<long long>(name_off), static_cast<long long>(Trie{names}.root() + 4)}) {
+    for (const long cut : {static_cast<long>(name_off), static_cast<long>(Trie{names}.root() + 4)}) {
         SCOPED_TRACE(cut);
         short_read_at = cut;
         EXPECT_EQ(usb_name(file, "8087", "0024"), "");
