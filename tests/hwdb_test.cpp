@@ -450,7 +450,7 @@ TEST(Names, StackALookupNeeds) {
         locale_t locale;
         std::size_t stated;  // hwdb_names.h
     };
-    for (const Locale& locale : {Locale{LC_GLOBAL_LOCALE, 6 * 1024}, Locale{utf8, 32 * 1024}}) {
+    for (const Locale& locale : {Locale{LC_GLOBAL_LOCALE, 8 * 1024}, Locale{utf8, 32 * 1024}}) {
         if (locale.locale == nullptr) {
             continue;  // no C.UTF-8 here
         }

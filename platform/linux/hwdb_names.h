@@ -18,9 +18,10 @@
 // at the open, of which a name touches two or three pages. It allocates
 // nothing itself; glibc's fnmatch allocates in a multibyte locale (UTF-8),
 // not in the C locale, which is the tool's (it never sets one). On its
-// thread's stack a lookup needs about 5 KiB (at most 6 KiB on x86-64) in the C
-// locale, and up to 32 KiB in a UTF-8 locale, where glibc's fnmatch copies the
-// longest keys to the stack in wide characters.
+// thread's stack a lookup needs at most 8 KiB in the C locale on every target
+// built (about 6 KiB on x86-64, 7 KiB on 32-bit arm), and up to 32 KiB in a
+// UTF-8 locale, where glibc's fnmatch copies the longest keys to the stack in
+// wide characters.
 //
 // A file changed while it is open: each lookup gives the name the whole file
 // gave at the open, or nothing: never a name cut short, never the vendor's
