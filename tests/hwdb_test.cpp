@@ -282,7 +282,7 @@ TEST(Names, KeysPartingInsideATokenAndLongPropertyNames) {
         lengths.push_back(length);
     }
     for (const int length : lengths) {
-        char head[8];
+        char head[16];
         std::snprintf(head, sizeof head, length < 1000 ? "P%03d_" : "P%04d_", length);
         const std::string name = head + std::string(static_cast<std::size_t>(length) - std::strlen(head), 'L');
         EXPECT_EQ(get(file, "usb:v6666p0001*", name.c_str()), "Value " + std::to_string(length)) << name;
