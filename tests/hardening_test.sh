@@ -118,8 +118,9 @@ for source in app/main.cpp report/report.cpp platform/linux/sysfs_snapshot.cpp \
               platform/linux/sysfs_uevent.cpp platform/linux/device_operations.cpp \
               platform/linux/hwdb_file.cpp platform/linux/hwdb_names.cpp platform/linux/hwdb_pages.cpp \
               platform/linux/hwdb_walk.cpp platform/linux/system_calls.cpp platform/linux/stdio_output.cpp; do
-    # The tool's own compile, not a copy that a test builds with other defines.
-    command=$(grep -F "\"command\"" "$commands" | grep -F "/$source\"" | grep -vF -- " -o tests/" || true)
+    # The tool's own compile, not a copy that a test builds with other defines
+    # (its object lies under the test's folder: CMakeFiles/<target>.dir/__/).
+    command=$(grep -F "\"command\"" "$commands" | grep -F "/$source\"" | grep -vF -- ".dir/__/" || true)
     [ -n "$command" ] || { fail "$source is not in $commands"; continue; }
     # A macro may be given to the preprocessor alone: -Wp,-D_FORTIFY_SOURCE=3,
     # -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3.
