@@ -65,6 +65,14 @@ if [ -f "$sums" ]; then
 fi
 echo "source release: $tarball ($sum)"
 
+# COMMAND in a network namespace of its own, as a builder's buildroot: with no
+# network and without musl's compiler, which neither recipe asks for (the musl
+# test skips, as it would there; CI's test workflow runs it).
+offline_buildroot() {
+    unshare -n -m sh -c 'for tool in /usr/bin/musl-gcc /usr/bin/x86_64-linux-musl-gcc; do
+        [ ! -e "$tool" ] || mount --bind /dev/null "$tool"; done; exec "$@"' _ "$@"
+}
+
 # The program of a package, unpacked into DIR: a PIE with an interpreter, and
 # the C library the one library it loads.
 check_program() {  # BUILDER PROGRAM
@@ -97,13 +105,14 @@ check_tests() {  # BUILDER LOG
     grep -qE '^100% tests passed, 0 tests failed out of [1-9]' <<<"$summary" ||
         fail "$builder: the tests did not all pass (${summary:-none ran})"
     # Which skipped, and why: the cli tests may, where the build may make no
-    # mount namespace or is not root; the database tests may not, where
-    # systemd-hwdb is installed.
+    # mount namespace or is not root, and the musl test, whose compiler the
+    # buildroot lacks; the database tests may not, where systemd-hwdb is
+    # installed.
     local skipped
     skipped=$(sed -n '/^Skipped tests and their reasons:/,/^[^ ]/p' "$log" | grep '^  ' || true)
     [ -z "$skipped" ] || echo "$skipped"
-    if [ -n "$skipped" ] && [ -x /usr/bin/systemd-hwdb ] && grep -qvE '^  cli(\.normal-user)?:' <<<"$skipped"; then
-        fail "$builder: a test skipped with systemd-hwdb installed: $(grep -vE '^  cli(\.normal-user)?:' <<<"$skipped" | paste -sd' ')"
+    if [ -n "$skipped" ] && [ -x /usr/bin/systemd-hwdb ] && grep -qvE '^  (cli(\.normal-user)?|musl):' <<<"$skipped"; then
+        fail "$builder: a test skipped with systemd-hwdb installed: $(grep -vE '^  (cli(\.normal-user)?|musl):' <<<"$skipped" | paste -sd' ')"
     fi
 }
 
@@ -133,7 +142,7 @@ build_fedora() {
     cp "$tarball" "$top/SOURCES/"
     # Nothing installs the BuildRequires here: Debian's rpm has no database of
     # them (--nodeps); the tests run offline, in a network namespace of their own.
-    if ! env -u SOURCE_DATE_EPOCH unshare -n rpmbuild -ba --nodeps --load "$here/${config[fedora]}" --define "_topdir $top" \
+    if ! env -u SOURCE_DATE_EPOCH offline_buildroot rpmbuild -ba --nodeps --load "$here/${config[fedora]}" --define "_topdir $top" \
              "$here/${recipe[fedora]}" >"$log" 2>&1; then
         tail -40 "$log"
         fail "fedora: rpmbuild -ba failed"
@@ -185,7 +194,7 @@ build_arch() {
     # hold the sum of a tarball that holds it.
     sed -i "s/^sha256sums=.*/sha256sums=('$sum')/" "$dir/PKGBUILD"
     chown -R "$arch_user:" "$dir"
-    if ! unshare -n runuser -u "$arch_user" -- env -C "$dir" HOME="$home" \
+    if ! offline_buildroot runuser -u "$arch_user" -- env -C "$dir" HOME="$home" \
              makepkg --config "$here/${config[arch]}" --nodeps >"$log" 2>&1; then
         tail -40 "$log"
         fail "arch: makepkg failed"
