@@ -142,8 +142,9 @@ build_fedora() {
     cp "$tarball" "$top/SOURCES/"
     # Nothing installs the BuildRequires here: Debian's rpm has no database of
     # them (--nodeps); the tests run offline, in a network namespace of their own.
-    if ! env -u SOURCE_DATE_EPOCH offline_buildroot rpmbuild -ba --nodeps --load "$here/${config[fedora]}" --define "_topdir $top" \
-             "$here/${recipe[fedora]}" >"$log" 2>&1; then
+    if ! (unset SOURCE_DATE_EPOCH
+          offline_buildroot rpmbuild -ba --nodeps --load "$here/${config[fedora]}" --define "_topdir $top" \
+              "$here/${recipe[fedora]}") >"$log" 2>&1; then
         tail -40 "$log"
         fail "fedora: rpmbuild -ba failed"
         return

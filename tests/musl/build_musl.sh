@@ -13,7 +13,9 @@ build_dir=$2
 database=${3:-}
 rig=$source_dir/tests/musl
 
-if ! command -v musl-gcc >/dev/null || [ ! -r /usr/include/x86_64-linux-musl/dirent.h ]; then
+# (A regular, executable file: bash's lookup also finds one that is neither.)
+musl_gcc=$(command -v musl-gcc || true)
+if [ ! -f "$musl_gcc" ] || [ ! -x "$musl_gcc" ] || [ ! -r /usr/include/x86_64-linux-musl/dirent.h ]; then
     echo "SKIP: musl-gcc or musl's headers missing (packages musl-tools, musl-dev)"
     exit 77
 fi
